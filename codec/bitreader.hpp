@@ -1,0 +1,84 @@
+// Bit reader over the frame's bitstream.
+//
+// The stream is a sequence of 32-bit little-endian words, each read from its
+// most significant bit down; past the end of the data it continues with zero
+// bits forever. `window` always holds the next 32 bits, so a caller can peek
+// at up to 32 bits (a 16-bit Huffman prefix plus value bits) without asking
+// how many are buffered, then drop what it used with `consume_bits`.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "check.hpp"
+
+namespace orvik5 {
+
+// EXTEND_OFFSETS[s] = 1 - 2^s: added to an s-bit value whose first bit is 0
+// to give the negative half of the JPEG value range.
+inline constexpr std::array<std::int32_t, 16> EXTEND_OFFSETS = {
+    0,    -1,    -3,    -7,    -15,   -31,   -63,    -127,
+    -255, -511, -1023, -2047, -4095, -8191, -16383, -32767,
+};
+
+struct BitReader {
+    std::span<const std::uint8_t> data;
+    std::size_t pos = 0;            // next byte of `data` to load
+    std::uint32_t window = 0;       // bit 31 is the next unread bit
+    std::uint32_t next_word = 0;    // the bits after the window, left-aligned
+    std::int32_t next_bits = 0;     // valid bits in next_word: 1..32 between calls
+
+    // A reader whose window holds the first 32 bits from byte `start` on.
+    static BitReader make(std::span<const std::uint8_t> data, std::size_t start) noexcept;
+
+    // Drops the top n bits of the window (0 <= n <= 31) and shifts the next
+    // n bits of the stream in at the bottom. Every shift count stays in 0..31
+    // for n in 0..31 and next_bits in 1..32.
+    void consume_bits(std::uint32_t n) noexcept {
+        if (n == 0) return;
+        const std::int32_t b = next_bits;
+        const std::int32_t left = b - static_cast<std::int32_t>(n);
+        if (left > 0) {
+            window = (window << n) | (next_word >> (32 - n));
+            next_word <<= n;
+            next_bits = left;
+        } else {
+            const std::uint32_t m = load_word();
+            const auto ub = static_cast<std::uint32_t>(b);
+            window = (window << n) | ((next_word | (m >> ub)) >> (32 - n));
+            next_word = m << (n - ub);
+            next_bits = left + 32;
+        }
+    }
+
+    // JPEG EXTEND: the next n bits (1..15) as a signed value. A leading 1
+    // gives 2^(n-1)..2^n-1 as is; a leading 0 gives -(2^n-1)..-2^(n-1).
+    std::int32_t read_extended(std::uint32_t n) {
+        const std::int32_t offset = checked_at(EXTEND_OFFSETS, n);
+        if (n == 0) return 0;
+        const std::uint32_t v = window >> (32 - n);
+        const auto value = static_cast<std::int32_t>(v);
+        consume_bits(n);
+        return (v >> (n - 1)) & 1u ? value : value + offset;
+    }
+
+    // Up to four bytes from `pos`, little-endian; bytes past the end are 0.
+    std::uint32_t load_word() noexcept {
+        const std::size_t len = data.size();
+        if (pos < len && len - pos >= 4) {
+            const std::uint8_t* p = data.data() + pos;
+            pos += 4;
+            return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                   std::uint32_t{p[3]} << 24;
+        }
+        std::uint32_t w = 0;
+        for (unsigned i = 0; i < 4 && pos < len; ++i, ++pos) {
+            w |= std::uint32_t{data[pos]} << (8 * i);
+        }
+        return w;
+    }
+};
+
+}  // namespace orvik5
