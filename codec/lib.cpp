@@ -213,7 +213,7 @@ struct FrameContext {
     HuffmanTables huffman_tables;
     RangeLimit range_limit{};
     ColorLuts color_luts{};
-    PictureBuffer picture;
+    std::uint8_t* picture = nullptr;  // borrowed from the caller's storage
     std::size_t picture_len = 0;
     std::uint64_t blocks_x = 0;
     std::uint64_t blocks_y = 0;
@@ -221,7 +221,7 @@ struct FrameContext {
 };
 
 void walk(FrameContext& f) {
-    const PictureView picture{f.picture.get(), f.picture_len, f.width, f.height};
+    const PictureView picture{f.picture, f.picture_len, f.width, f.height};
     BitReader reader = BitReader::make(f.data, 4);
     DcPredictors dc;
     VqState vq = VqState::initial();
@@ -271,8 +271,8 @@ void walk(FrameContext& f) {
     }
 }
 
-void decode_into(DecodeResult& result, std::span<const std::uint8_t> data, std::uint64_t width,
-                 std::uint64_t height) {
+void decode_into(std::span<const std::uint8_t> data, std::uint64_t width, std::uint64_t height,
+                 AllocatePicture allocate, void* context) {
     if (data.size() < 4) throw FrameError{"codec_data too short (< 4 bytes)"};
     const std::uint16_t mode = static_cast<std::uint16_t>(data[2] << 8 | data[3]);
     if (mode != MODE_422 && mode != MODE_444) throw FrameError{"unknown mode " + std::to_string(mode)};
@@ -301,18 +301,15 @@ void decode_into(DecodeResult& result, std::span<const std::uint8_t> data, std::
         len > std::numeric_limits<std::size_t>::max()) {
         panic("capacity overflow");
     }
-    if (len != 0) {
-        f->picture.reset(static_cast<std::uint8_t*>(std::calloc(len, 1)));
-        if (!f->picture) throw std::bad_alloc();
-    }
     f->picture_len = static_cast<std::size_t>(len);
+    if (len != 0) {
+        f->picture = allocate(context, f->picture_len);
+        if (f->picture == nullptr) throw std::bad_alloc();
+    }
 
     if (data.size() < 12) throw FrameError{"codec_data too short for bitstream init"};
     f->block_limit = block_limit(width, height, mode);
     walk(*f);
-
-    result.picture = std::move(f->picture);
-    result.size = f->picture_len;
 }
 
 }  // namespace
@@ -326,20 +323,33 @@ std::uint64_t block_limit(std::uint64_t width, std::uint64_t height, std::uint16
     return std::max({std::uint64_t{4096}, saturating_mul(width, height) >> 6, cells});
 }
 
+std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> data, std::uint64_t width,
+                                         std::uint64_t height, AllocatePicture allocate,
+                                         void* context) noexcept {
+    try {
+        decode_into(data, width, height, allocate, context);
+        return std::nullopt;
+    } catch (const FrameError& e) {
+        return Failure{FailureKind::value_error, e.message, {}, 0};
+    } catch (const Panic& p) {
+        return Failure{FailureKind::panic, p.message, p.where.file_name(), p.where.line()};
+    } catch (const std::bad_alloc&) {
+        return Failure{FailureKind::no_memory, "out of memory", {}, 0};
+    } catch (...) {
+        return Failure{FailureKind::panic, "unexpected internal failure", __FILE__, __LINE__};
+    }
+}
+
 DecodeResult decode_frame(std::span<const std::uint8_t> data, std::uint64_t width,
                           std::uint64_t height) noexcept {
     DecodeResult result;
-    try {
-        decode_into(result, data, width, height);
-    } catch (const FrameError& e) {
-        result.failure = Failure{FailureKind::value_error, e.message, {}, 0};
-    } catch (const Panic& p) {
-        result.failure = Failure{FailureKind::panic, p.message, p.where.file_name(), p.where.line()};
-    } catch (const std::bad_alloc&) {
-        result.failure = Failure{FailureKind::no_memory, "out of memory", {}, 0};
-    } catch (...) {
-        result.failure = Failure{FailureKind::panic, "unexpected internal failure", __FILE__, __LINE__};
-    }
+    auto allocate = [](void* context, std::size_t len) -> std::uint8_t* {
+        auto& r = *static_cast<DecodeResult*>(context);
+        r.picture.reset(static_cast<std::uint8_t*>(std::calloc(len, 1)));
+        r.size = r.picture ? len : 0;
+        return r.picture.get();
+    };
+    result.failure = decode_frame_into(data, width, height, allocate, &result);
     if (result.failure) {
         result.picture.reset();
         result.size = 0;

@@ -129,9 +129,22 @@ struct DecodeResult {
     std::span<const std::uint8_t> bytes() const noexcept { return {picture.get(), size}; }
 };
 
-// Decodes one frame. Never throws; every failure is returned.
+// Decodes one frame into a picture the decoder allocates. Never throws;
+// every failure is returned.
 DecodeResult decode_frame(std::span<const std::uint8_t> data, std::uint64_t width,
                           std::uint64_t height) noexcept;
+
+// Storage for the picture, supplied by the caller: `len` (> 0) zero bytes
+// that stay the caller's, or nullptr when memory cannot be had. It is asked
+// for once, at the point where the picture is created; on a failure after
+// that the caller discards what it handed out.
+using AllocatePicture = std::uint8_t* (*)(void* context, std::size_t len);
+
+// Decodes one frame straight into caller-supplied storage, so that the
+// picture needs no copy. Returns the failure, if any. Never throws.
+std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> data, std::uint64_t width,
+                                         std::uint64_t height, AllocatePicture allocate,
+                                         void* context) noexcept;
 
 // The highest block number that the walk of a frame of this size reaches.
 std::uint64_t block_limit(std::uint64_t width, std::uint64_t height, std::uint16_t mode) noexcept;

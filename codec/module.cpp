@@ -252,6 +252,22 @@ bool convert_size(PyObject* obj, const char* parameter, std::uint64_t& out) {
     return true;
 }
 
+// Picture storage for the decoder: a new `bytes` object of `len` zero bytes,
+// owned by the Ref that `context` points to. A failure to make it is a lack
+// of memory, whatever the interpreter said.
+std::uint8_t* allocate_result(void* context, std::size_t len) {
+    auto& result = *static_cast<Ref*>(context);
+    result.reset(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
+    char* data = result ? PyBytes_AsString(result.get()) : nullptr;
+    if (data == nullptr) {
+        result.reset();
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::memset(data, 0, len);
+    return reinterpret_cast<std::uint8_t*>(data);
+}
+
 PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[3] = {nullptr, nullptr, nullptr};
     if (!bind_arguments(args, nargs, kwnames, bound)) return nullptr;
@@ -275,8 +291,10 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(data),
                                              static_cast<std::size_t>(size));
 
-    orvik5::DecodeResult result = orvik5::decode_frame(view, width, height);
-    if (const auto& failure = result.failure) {
+    // The picture is decoded straight into the result object.
+    Ref result;
+    const auto failure = orvik5::decode_frame_into(view, width, height, allocate_result, &result);
+    if (failure) {
         switch (failure->kind) {
             case orvik5::FailureKind::value_error:
                 raise_message(PyExc_ValueError, failure->message);
@@ -288,12 +306,14 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                 raise_panic(failure->message, failure->file.c_str(), failure->line);
                 break;
         }
-        return nullptr;
+        return nullptr;  // `result`, if made, goes with it
     }
-    const auto bytes = result.bytes();
-    PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<Py_ssize_t>(bytes.size()));
-    return out != nullptr ? out : result_creation_failed();
+    if (!result) {
+        // An empty picture needs no storage; its result is an empty object.
+        result.reset(PyBytes_FromStringAndSize("", 0));
+        if (!result) return result_creation_failed();
+    }
+    return result.release();
 }
 
 // ---------------------------------------------------------------------------
