@@ -191,3 +191,37 @@ def test_stub_matches_module():
         text=True,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+SUBINTERPRETER_IMPORT = """
+import sys
+try:
+    import _interpreters as interpreters  # 3.13
+    config = interpreters.new_config("legacy")
+    create = lambda: interpreters.create(config)
+    run = lambda i, code: interpreters.run_string(i, code)
+except ImportError:
+    import _xxsubinterpreters as interpreters  # 3.12
+    create = lambda: interpreters.create(isolated=False)
+    run = lambda i, code: interpreters.run_string(i, code)
+import quell_bridge._orvik5
+sub = create()
+code = '''
+try:
+    import quell_bridge._orvik5
+except ImportError as e:
+    assert "sub-interpreters" in str(e), e
+else:
+    raise AssertionError("imported in a second interpreter")
+'''
+result = run(sub, code)
+assert result is None, result
+print("refused")
+"""
+
+
+def test_a_second_interpreter_is_refused():
+    result = subprocess.run([sys.executable, "-c", SUBINTERPRETER_IMPORT], capture_output=True, text=True)
+    if "No module named '_xxsubinterpreters'" in result.stderr:
+        pytest.skip("this interpreter offers no sub-interpreters")
+    assert result.returncode == 0 and "refused" in result.stdout, result.stdout + result.stderr
