@@ -1,0 +1,261 @@
+"""Decoding speed of quell_bridge against libjpeg-turbo and two floors.
+
+    python bench/run.py [--rounds N] [--chart PATH] [--json PATH]
+
+Every contender decodes the same pictures, all in this one process:
+
+- quell_bridge: decode_frame on the frames of the corpus (bench/corpus.py);
+- simplejpeg (libjpeg-turbo, fast DCT, fast upsampling) and Pillow
+  (libjpeg-turbo, accurate DCT, fancy upsampling) on the same picture as a
+  baseline JPEG with the decoder's own quantisation tables and the same
+  chroma subsampling (4:2:0 for MODE_422, 4:4:4 for MODE_444);
+- floors: zeroing a picture-sized buffer and copying it into a bytes object
+  (bytes(bytearray(n)): malloc + memset, then malloc + memcpy), and writing
+  the 512 KiB that the four Huffman tables take (bytearray(524288): malloc +
+  memset; numpy's zeros would be calloc, which for fresh pages writes
+  nothing).
+
+Runs are interleaved: each round times one batch of every contender on every
+case, so a slow phase of the machine touches all of them alike. The figure
+is the median over the rounds of the time per call.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import io
+import json
+import platform
+import statistics
+import sys
+import time
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+from PIL import Image
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import corpus  # noqa: E402
+
+from quell_bridge import decode_frame, decoder_version  # noqa: E402
+
+HUFFMAN_TABLE_BYTES = 4 * 2 * 65536
+QUELL, SIMPLEJPEG, PILLOW = "quell_bridge", "simplejpeg", "Pillow"
+FLOOR_PICTURE, FLOOR_TABLES = "zero+copy picture", "write 512 KiB"
+
+
+def quant_base(name: str) -> list[int]:
+    """The decoder's base quantisation tables, in natural row-major order:
+    read from the core's source so that the peers use exactly these."""
+    import re
+
+    text = (corpus.ROOT / "codec" / "quant.cpp").read_text()
+    body = text[text.index(f"const QuantBase {name} = {{"):]
+    body = body[body.index("{") + 1 : body.index("};")]
+    values = [int(v) for v in re.findall(r"\d+", re.sub(r"//.*", "", body))]
+    assert len(values) == 64, name
+    return values
+
+
+def jpeg_of(case: corpus.Case) -> bytes:
+    luma = quant_base("QUANT_LUMA_422" if case.mode == corpus.MODE_422 else "QUANT_LUMA_444")
+    chroma = quant_base("QUANT_CHROMA")
+    buf = io.BytesIO()
+    Image.fromarray(case.picture).save(buf, "JPEG", qtables=[luma, chroma],
+                                       subsampling=2 if case.mode == corpus.MODE_422 else 0)
+    return buf.getvalue()
+
+
+def psnr(a: np.ndarray, b: np.ndarray) -> float:
+    mse = float(np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2))
+    return float("inf") if mse == 0 else 10 * np.log10(255.0**2 / mse)
+
+
+def contenders(case: corpus.Case, jpeg: bytes | None) -> dict[str, Callable[[], object]]:
+    frame, w, h = case.frame, case.width, case.height
+    n = w * h * 3
+    out: dict[str, Callable[[], object]] = {QUELL: lambda: decode_frame(frame, w, h)}
+    if jpeg is not None:
+        try:
+            import simplejpeg
+
+            out[SIMPLEJPEG] = lambda: simplejpeg.decode_jpeg(jpeg, fastdct=True, fastupsample=True)
+        except ImportError:
+            pass
+
+        def pillow() -> bytes:
+            im = Image.open(io.BytesIO(jpeg))
+            im.load()
+            return im.convert("RGB").tobytes()
+
+        out[PILLOW] = pillow
+    out[FLOOR_PICTURE] = lambda: bytes(bytearray(n))
+    if case.name == "cell":
+        out[FLOOR_TABLES] = lambda: bytearray(HUFFMAN_TABLE_BYTES)
+    return out
+
+
+def batch_time(fn: Callable[[], object], calls: int) -> float:
+    t0 = time.perf_counter_ns()
+    for _ in range(calls):
+        fn()
+    return (time.perf_counter_ns() - t0) / calls / 1e9
+
+
+def measure(cases, jpegs, rounds: int, batch_seconds: float, log) -> dict[str, dict[str, float]]:
+    plan = []
+    for case in cases:
+        for name, fn in contenders(case, jpegs[case.label]).items():
+            fn()  # warm up
+            calls, t = 1, batch_time(fn, 1)
+            while t * calls < batch_seconds / 4 and calls < 1 << 20:
+                calls *= 2
+                t = batch_time(fn, calls)
+            plan.append((case.label, name, fn, max(1, int(batch_seconds / max(t, 1e-9)))))
+    samples: dict[tuple[str, str], list[float]] = {(c, n): [] for c, n, _, _ in plan}
+    gc.disable()
+    try:
+        for r in range(rounds):
+            for label, name, fn, calls in plan:
+                samples[(label, name)].append(batch_time(fn, calls))
+            log(f"round {r + 1}/{rounds}", end="\r")
+    finally:
+        gc.enable()
+    log("")
+    result: dict[str, dict[str, float]] = {}
+    for (label, name), ts in samples.items():
+        result.setdefault(label, {})[name] = statistics.median(ts)
+    return result
+
+
+def fmt_ms(t: float | None) -> str:
+    if t is None:
+        return "-"
+    return f"{t * 1e3:.3f}" if t < 0.01 else f"{t * 1e3:.2f}"
+
+
+def tables(cases, jpegs, times) -> str:
+    lines = [
+        "| picture | mode | frame KiB | JPEG KiB | quell_bridge ms | MP/s | simplejpeg ms "
+        "| Pillow ms | zero+copy ms | x simplejpeg | x Pillow |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for case in cases:
+        t = times[case.label]
+        q = t[QUELL]
+        jpeg = jpegs[case.label]
+        mps = case.width * case.height / q / 1e6
+
+        def ratio(name: str) -> str:
+            return f"{t[name] / q:.2f}" if name in t else "-"
+
+        jpeg_kib = f"{len(jpeg) / 1024:.1f}" if jpeg else "-"
+        lines.append(
+            f"| {case.name} {case.width}x{case.height} | {case.mode} | {len(case.frame) / 1024:.1f} "
+            f"| {jpeg_kib} | {fmt_ms(q)} | {mps:.0f} | {fmt_ms(t.get(SIMPLEJPEG))} "
+            f"| {fmt_ms(t.get(PILLOW))} | {fmt_ms(t.get(FLOOR_PICTURE))} "
+            f"| {ratio(SIMPLEJPEG)} | {ratio(PILLOW)} |"
+        )
+    lines.append("")
+    lines.append("x simplejpeg, x Pillow: the peer's time per frame over quell_bridge's "
+                 "(above 1: quell_bridge is faster).")
+    lines.append("")
+    lines.append("| target | measured | goal | met |")
+    lines.append("|---|---:|---:|---|")
+    for case in cases:
+        t = times[case.label]
+        q = t[QUELL]
+        if case.name in ("photo", "desktop") and SIMPLEJPEG in t:
+            goal = 1.5 if case.name == "photo" else 2.0
+            got = t[SIMPLEJPEG] / q
+            lines.append(f"| {case.label}: frames/s over simplejpeg's | {got:.2f}x | >= {goal}x "
+                         f"| {'yes' if got >= goal else 'NO'} |")
+        if case.name == "cell":
+            got = q / t[FLOOR_TABLES]
+            lines.append(f"| {case.label}: time over writing 512 KiB ({fmt_ms(t[FLOOR_TABLES])} ms) "
+                         f"| {got:.2f}x | <= 2x | {'yes' if got <= 2 else 'NO'} |")
+        if case.name == "update":
+            got = q / t[FLOOR_PICTURE]
+            lines.append(f"| {case.label}: time over zeroing and copying its picture "
+                         f"| {got:.2f}x | <= 1.5x | {'yes' if got <= 1.5 else 'NO'} |")
+    return "\n".join(lines)
+
+
+def chart(cases, times, path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    names = [QUELL, SIMPLEJPEG, PILLOW, FLOOR_PICTURE, FLOOR_TABLES]
+    colours = ["#d62728", "#1f77b4", "#9ecae1", "#7f7f7f", "#c7c7c7"]
+    fig, ax = plt.subplots(figsize=(11, 5))
+    width = 0.16
+    for i, (name, colour) in enumerate(zip(names, colours)):
+        xs, ys = [], []
+        for j, case in enumerate(cases):
+            if name in times[case.label]:
+                xs.append(j + (i - 2) * width)
+                ys.append(1.0 / times[case.label][name])
+        if xs:
+            ax.bar(xs, ys, width, label=name, color=colour)
+    ax.set_yscale("log")
+    ax.set_ylabel("frames per second (log scale)")
+    ax.set_xticks(range(len(cases)), [c.label.replace(" ", "\n", 1) for c in cases], fontsize=8)
+    ax.set_title("Decoding one frame: quell_bridge against libjpeg-turbo and the memory floors")
+    ax.legend(fontsize=8, ncols=5, loc="upper center", bbox_to_anchor=(0.5, -0.18))
+    ax.grid(axis="y", which="both", alpha=0.3)
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=15, help="rounds of interleaved batches")
+    parser.add_argument("--batch", type=float, default=0.02, help="seconds per batch")
+    parser.add_argument("--chart", type=Path, default=corpus.ROOT / "build" / "bench" / "chart.png",
+                        help="bar chart to write (needs matplotlib)")
+    parser.add_argument("--json", type=Path, help="also write the raw figures as JSON")
+    parser.add_argument("--only", nargs="*", help="case names to run (photo, desktop, ...)")
+    args = parser.parse_args(argv)
+
+    def log(*a, **k):
+        print(*a, **k, file=sys.stderr, flush=True)
+
+    cases = corpus.load_cases(log)
+    if args.only:
+        cases = [c for c in cases if c.name in args.only]
+    jpegs: dict[str, bytes | None] = {}
+    for case in cases:
+        jpegs[case.label] = jpeg_of(case) if case.full_picture else None
+        decoded = np.frombuffer(decode_frame(case.frame, case.width, case.height), np.uint8)
+        decoded = decoded.reshape(case.picture.shape)
+        info = f"{case.label}: frame {len(case.frame)} bytes"
+        if case.full_picture:
+            jpeg = jpegs[case.label]
+            ref = np.asarray(Image.open(io.BytesIO(jpeg)).convert("RGB"))
+            info += (f", PSNR {psnr(decoded, case.picture):.1f} dB; JPEG {len(jpeg)} bytes, "
+                     f"PSNR {psnr(ref, case.picture):.1f} dB")
+        log(info)
+
+    times = measure(cases, jpegs, args.rounds, args.batch, log)
+    print(f"{decoder_version()}, Python {platform.python_version()}, {platform.machine()}, "
+          f"{args.rounds} rounds, median time per frame\n")
+    print(tables(cases, jpegs, times))
+    if args.json:
+        args.json.parent.mkdir(parents=True, exist_ok=True)
+        args.json.write_text(json.dumps(times, indent=1) + "\n")
+    try:
+        chart(cases, times, args.chart)
+        log(f"chart: {args.chart}")
+    except ImportError:
+        log("matplotlib is not installed: no chart")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
