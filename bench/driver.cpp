@@ -1,0 +1,72 @@
+// Decodes frame files with the decoding core alone, for profilers (perf,
+// callgrind, massif) and quick timings without the interpreter.
+//
+//   driver [-n CALLS] [-c] FILE...     FILE named <name>-<W>x<H>.<mode>.frame
+//
+// Prints the median and the fastest time per call of each file; with -c
+// also a checksum of the picture (outside the timed part).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+
+int main(int argc, char** argv) {
+    int calls = 20;
+    bool checksums = false;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-n" && i + 1 < argc) {
+            calls = std::atoi(argv[++i]);
+        } else if (a == "-c") {
+            checksums = true;
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.empty() || calls < 1) {
+        std::fprintf(stderr, "usage: driver [-n CALLS] [-c] FILE...\n");
+        return 2;
+    }
+    const std::regex size_re(R"(-(\d+)x(\d+)\.(422|444)\.frame$)");
+    int status = 0;
+    for (const auto& path : files) {
+        std::smatch m;
+        if (!std::regex_search(path, m, size_re)) {
+            std::fprintf(stderr, "%s: not named <name>-<W>x<H>.<mode>.frame\n", path.c_str());
+            return 2;
+        }
+        const std::uint64_t width = std::stoull(m[1]), height = std::stoull(m[2]);
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in), {}};
+        std::vector<double> times;
+        std::uint64_t checksum = 0;
+        for (int c = 0; c < calls; ++c) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto result = orvik5::decode_frame(data, width, height);
+            const auto t1 = std::chrono::steady_clock::now();
+            times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            if (!result.ok()) {
+                std::fprintf(stderr, "%s: %s\n", path.c_str(), result.failure->message.c_str());
+                status = 1;
+                break;
+            }
+            if (checksums) {
+                for (std::uint8_t b : result.bytes()) checksum = checksum * 31 + b;
+            }
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%-40s median %9.3f ms  min %9.3f ms  (%d calls, checksum %016llx)\n",
+                    path.substr(path.find_last_of('/') + 1).c_str(), times[times.size() / 2],
+                    times.front(), static_cast<int>(times.size()),
+                    static_cast<unsigned long long>(checksum));
+    }
+    return status;
+}
