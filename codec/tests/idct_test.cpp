@@ -1,1 +1,190 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <random>
+
+#include "idct.hpp"
+#include "lib.hpp"
+#include "quant.hpp"
+
+namespace {
+
+using orvik5::CoefBuffer;
+using orvik5::QuantTable;
+using orvik5::YuvTile;
+
+// ---------------------------------------------------------------------------
+// Reference transform: int64 arithmetic, wrapped to 32 bits after every step.
+
+std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+std::int32_t add(std::int32_t a, std::int32_t b) { return wrap(std::int64_t{a} + b); }
+std::int32_t sub(std::int32_t a, std::int32_t b) { return wrap(std::int64_t{a} - b); }
+// The 32-bit product, then an arithmetic shift by 8.
+std::int32_t fix_mul(std::int32_t x, std::int64_t k) { return wrap(std::int64_t{x} * k) >> 8; }
+
+std::array<std::int32_t, 8> ref_idct_1d(const std::array<std::int32_t, 8>& s) {
+    const std::int32_t tmp10 = add(s[0], s[4]);
+    const std::int32_t tmp11 = sub(s[0], s[4]);
+    const std::int32_t tmp13 = add(s[2], s[6]);
+    const std::int32_t tmp12 = sub(fix_mul(sub(s[2], s[6]), 362), tmp13);
+    const std::int32_t tmp0 = add(tmp10, tmp13);
+    const std::int32_t tmp3 = sub(tmp10, tmp13);
+    const std::int32_t tmp1 = add(tmp11, tmp12);
+    const std::int32_t tmp2 = sub(tmp11, tmp12);
+
+    const std::int32_t z13 = add(s[5], s[3]);
+    const std::int32_t z10 = sub(s[5], s[3]);
+    const std::int32_t z11 = add(s[1], s[7]);
+    const std::int32_t z12 = sub(s[1], s[7]);
+    const std::int32_t tmp7 = add(z11, z13);
+    const std::int32_t t11 = fix_mul(sub(z11, z13), 362);
+    const std::int32_t z5 = fix_mul(add(z10, z12), 473);
+    const std::int32_t t10 = sub(fix_mul(z12, 277), z5);
+    const std::int32_t t12 = add(fix_mul(z10, -669), z5);
+    const std::int32_t tmp6 = sub(t12, tmp7);
+    const std::int32_t tmp5 = sub(t11, tmp6);
+    const std::int32_t tmp4 = add(t10, tmp5);
+
+    return {add(tmp0, tmp7), add(tmp1, tmp6), add(tmp2, tmp5), sub(tmp3, tmp4),
+            add(tmp3, tmp4), sub(tmp2, tmp5), sub(tmp1, tmp6), sub(tmp0, tmp7)};
+}
+
+// Full transform down every column (no shortcut), then along every row; the
+// sample is the descaled value, taken modulo 1024 as a signed 10-bit number,
+// plus 128 and clamped.
+std::array<std::uint8_t, 64> ref_idct(const std::int32_t* coef, const QuantTable& q) {
+    std::array<std::int32_t, 64> ws{};
+    for (unsigned u = 0; u < 8; ++u) {
+        std::array<std::int32_t, 8> col;
+        for (unsigned v = 0; v < 8; ++v) col[v] = wrap((std::int64_t{coef[u + 8 * v]} * q[u + 8 * v]) >> 16);
+        const auto out = ref_idct_1d(col);
+        for (unsigned v = 0; v < 8; ++v) ws[u + 8 * v] = out[v];
+    }
+    std::array<std::uint8_t, 64> samples{};
+    for (unsigned r = 0; r < 8; ++r) {
+        std::array<std::int32_t, 8> row;
+        for (unsigned c = 0; c < 8; ++c) row[c] = ws[8 * r + c];
+        const auto out = ref_idct_1d(row);
+        for (unsigned c = 0; c < 8; ++c) {
+            std::int32_t v = (out[c] >> 3) & 1023;
+            if (v >= 512) v -= 1024;
+            samples[8 * r + c] = static_cast<std::uint8_t>(std::clamp(v + 128, 0, 255));
+        }
+    }
+    return samples;
+}
+
+class Idct : public ::testing::Test {
+protected:
+    const orvik5::RangeLimit range_limit = orvik5::build_range_limit();
+    const QuantTable table0 = orvik5::build_quant_table(orvik5::QUANT_LUMA_422, 16);
+
+    // Transforms block 0 of `coefs` with table 0 into a fresh tile.
+    std::array<std::uint8_t, 64> run(const CoefBuffer& coefs, const QuantTable& q) const {
+        YuvTile tile{};
+        orvik5::idct_transform(coefs, 0, q, tile, 0, range_limit);
+        std::array<std::uint8_t, 64> out;
+        std::copy_n(tile.begin(), 64, out.begin());
+        return out;
+    }
+};
+
+TEST_F(Idct, UniformBlocks) {
+    struct Case {
+        std::int32_t dc;
+        std::uint8_t sample;
+    };
+    const Case cases[] = {
+        {0, 128}, {8, 137}, {-8, 119}, {-1, 126}, {7, 135},
+        {1000, 229},  // 9000 descales to 1125, which wraps to 101
+    };
+    for (const auto& c : cases) {
+        CoefBuffer coefs{};
+        coefs[0] = c.dc;
+        const auto out = run(coefs, table0);
+        for (unsigned i = 0; i < 64; ++i) ASSERT_EQ(out[i], c.sample) << "DC " << c.dc << " sample " << i;
+    }
+}
+
+TEST_F(Idct, SingleFirstHarmonic) {
+    const std::uint8_t expected[8] = {138, 136, 133, 130, 125, 122, 119, 117};
+
+    CoefBuffer along_row{};
+    along_row[1] = 10;  // row 0, column 1
+    const auto row = run(along_row, table0);
+    for (unsigned r = 0; r < 8; ++r) {
+        for (unsigned c = 0; c < 8; ++c) EXPECT_EQ(row[8 * r + c], expected[c]) << r << "," << c;
+    }
+
+    CoefBuffer down_column{};
+    down_column[8] = 10;  // row 1, column 0
+    const auto col = run(down_column, table0);
+    for (unsigned r = 0; r < 8; ++r) {
+        for (unsigned c = 0; c < 8; ++c) EXPECT_EQ(col[8 * r + c], expected[r]) << r << "," << c;
+    }
+}
+
+// Random blocks against the reference, with many columns that hold only a
+// row-0 coefficient (the decoder's shortcut) and extreme values that make
+// every stage wrap.
+TEST_F(Idct, MatchesReferenceOnRandomBlocks) {
+    const QuantTable tables[] = {
+        table0,
+        orvik5::build_quant_table(orvik5::QUANT_LUMA_444, 16),
+        orvik5::build_quant_table(orvik5::QUANT_CHROMA, 16),
+        orvik5::build_quant_table(orvik5::QUANT_LUMA_LOW, 16),
+        orvik5::build_quant_table(orvik5::QUANT_CHROMA_LOW, 16),
+    };
+    constexpr std::int32_t MIN = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t MAX = std::numeric_limits<std::int32_t>::max();
+    const std::int32_t extremes[] = {MIN, MAX, MIN + 1, MAX - 1, -1, 1, 0, 1 << 30, -(1 << 30)};
+    std::mt19937 rng(7u);
+    auto value = [&](unsigned kind) -> std::int32_t {
+        switch (kind) {
+            case 0: return 0;
+            case 1: return static_cast<std::int32_t>(rng() % 4095) - 2047;
+            case 2: return extremes[rng() % std::size(extremes)];
+            default: return static_cast<std::int32_t>(rng());
+        }
+    };
+    for (int trial = 0; trial < 4000; ++trial) {
+        const QuantTable& q = tables[static_cast<unsigned>(trial) % std::size(tables)];
+        CoefBuffer coefs{};
+        for (unsigned u = 0; u < 8; ++u) {
+            const unsigned column_kind = rng() % 3;  // 0: row 0 only, 1: sparse, 2: dense
+            const unsigned kind = 1 + rng() % 3;
+            coefs[u] = value(kind);
+            for (unsigned v = 1; v < 8; ++v) {
+                if (column_kind == 0) continue;
+                if (column_kind == 1 && rng() % 4 != 0) continue;
+                coefs[u + 8 * v] = value(kind);
+            }
+        }
+        ASSERT_EQ(run(coefs, q), ref_idct(coefs.data(), q)) << "trial " << trial;
+    }
+}
+
+TEST_F(Idct, OffsetsSelectTheBlockAndTheTileBytes) {
+    CoefBuffer coefs;
+    coefs.fill(12345);  // other blocks must not be read
+    std::fill(coefs.begin() + 320, coefs.end(), 0);
+    coefs[320] = 8;
+    YuvTile tile;
+    tile.fill(0xEE);
+    orvik5::idct_transform(coefs, 320, table0, tile, 320, range_limit);
+    for (std::size_t i = 0; i < tile.size(); ++i) {
+        EXPECT_EQ(tile[i], i >= 320 && i < 384 ? 137 : 0xEE) << "tile byte " << i;
+    }
+}
+
+TEST_F(Idct, OffsetsBeyondTheBuffersPanic) {
+    CoefBuffer coefs{};
+    YuvTile tile{};
+    EXPECT_THROW(orvik5::idct_transform(coefs, 321, table0, tile, 0, range_limit), orvik5::Panic);
+    EXPECT_THROW(orvik5::idct_transform(coefs, 0, table0, tile, 705, range_limit), orvik5::Panic);
+}
+
+}  // namespace
