@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
                 status = 1;
                 break;
             }
-            if (checksums) {
+            if (checksums && c == 0) {
                 for (std::uint8_t b : result.bytes()) checksum = checksum * 31 + b;
             }
         }

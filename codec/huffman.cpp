@@ -1,5 +1,7 @@
 #include "huffman.hpp"
 
+#include <algorithm>
+
 namespace orvik5 {
 namespace {
 
@@ -81,7 +83,11 @@ constexpr std::array<std::uint32_t, 90> AC_CHROMA_BOUNDS = {
 std::unique_ptr<HuffTable> load_huffman_table(std::span<const std::uint32_t, 17> counts,
                                               std::span<const std::uint8_t> values,
                                               std::span<const std::uint32_t> bounds) {
-    auto table = std::make_unique<HuffTable>();  // value-initialised: all zero
+    // Every byte is written exactly once below, so the arrays start
+    // uninitialised instead of being cleared and then overwritten.
+    auto table = std::make_unique_for_overwrite<HuffTable>();
+    table->symbols.fill(0);
+    table->min_codes.fill(0);
 
     // Symbols: the i-th code of length L lands at i * 256 + L. Only the first
     // 256 codes of one length have a place; later ones still use up a value.
@@ -102,21 +108,31 @@ std::unique_ptr<HuffTable> load_huffman_table(std::span<const std::uint32_t, 17>
     }
 
     // Lengths: walk the boundary pairs once, moving on by at most one pair
-    // per prefix. Prefix 65535 begins no code and keeps length 0.
-    table->code_lengths[0] = 2;
+    // per prefix, so prefix v gets the length of the pair in force at v.
+    // While the pair's bound lies above v, every prefix up to the bound gets
+    // the same length: those runs are filled at once. Prefix 65535 begins
+    // no code and gets length 0.
+    auto& lengths = table->code_lengths;
+    lengths[0] = 2;
+    lengths[0xFFFF] = 0;
     std::size_t m = 2;
     auto length_at = [&](std::size_t i) -> std::uint8_t {
         return i < bounds.size() ? static_cast<std::uint8_t>(bounds[i]) : 0;
     };
     std::uint8_t current = length_at(m + 1);
     std::uint32_t bound = checked_at(bounds, m);
-    for (std::uint32_t v = 1; v < 0xFFFF; ++v) {
-        if (bound <= v) {
+    std::uint32_t v = 1;
+    while (v < 0xFFFF) {
+        if (bound > v) {
+            const std::uint32_t end = std::min<std::uint32_t>(bound, 0xFFFF);
+            std::fill(lengths.begin() + v, lengths.begin() + end, current);
+            v = end;
+        } else {
             m += 2;
             bound = checked_at(bounds, m);
             current = length_at(m + 1);
+            lengths[v++] = current;
         }
-        table->code_lengths[v] = current;
     }
     return table;
 }
