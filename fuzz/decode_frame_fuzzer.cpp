@@ -1,0 +1,212 @@
+// libFuzzer target for the decoding core, driven without an interpreter.
+//
+// Input layout: five control bytes, then the frame's bitstream (or the
+// whole frame):
+//
+//   byte 0   0xFF with ORVIK5_FUZZ_RAW=1 in the environment: raw; the rest
+//            of the input is the whole frame, nothing is added, and the
+//            picture is tiny (as bit 3 below). Any other case:
+//            bits 0..2  frame selector
+//                         0..2  MODE_422 header + the rest of the input
+//                         3..5  MODE_444 header + the rest of the input
+//                         6     the next two input bytes as the mode word
+//                         7     the rest of the input is the whole frame,
+//                               any header; under 12 bytes it is left as is
+//            bit 3      tiny picture: width and height 0..20 instead of 0..300
+//            bit 4      header bytes 0-1 are FF FF instead of 00 00
+//            bit 5      also decode with other values in bytes 0-1 and
+//                       expect the same result (they are never read)
+//   bytes 1-2 width selector, big-endian
+//   bytes 3-4 height selector, big-endian
+//
+// Except for raw inputs and whole frames under 12 bytes, TAIL_BYTES of fixed
+// pseudo-random data follow the input. That keeps almost every input fast:
+// a stream that runs out of data reads zero bits, which decode as DCT blocks
+// up to the block limit (at least 4097 macroblocks, by far the slowest way
+// through the decoder), while random bits soon read as FRAME_END or an
+// invalid flag. Raw inputs reach the block limit; they are enabled only for
+// the regression inputs in fuzz/regressions/, because a fuzzing run that
+// finds them keeps mutating them and slows down a hundredfold.
+//
+// For every input the decoder must either return a picture of exactly
+// width * height * 3 bytes or fail with one of the frame driver's own
+// messages, the one that the frame's length and mode word call for. A panic
+// or an allocation failure cannot happen at these sizes and aborts. Decoding
+// the same frame again, from a fresh copy, must give the same bytes.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib.hpp"
+
+namespace {
+
+constexpr std::size_t CONTROL_BYTES = 5;
+constexpr unsigned RAW = 0xFF;
+constexpr std::uint64_t MAX_SIDE = 300;
+constexpr std::uint64_t MAX_TINY_SIDE = 20;
+constexpr std::size_t TAIL_BYTES = 1024;
+
+// The same bytes for every input (xorshift32 from a fixed seed).
+const std::array<std::uint8_t, TAIL_BYTES>& tail_bytes() {
+    static const auto bytes = [] {
+        std::array<std::uint8_t, TAIL_BYTES> b{};
+        std::uint32_t x = 0x2545F491u;
+        for (auto& byte : b) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            byte = static_cast<std::uint8_t>(x >> 24);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+bool raw_enabled() {
+    static const bool enabled = [] {
+        const char* v = std::getenv("ORVIK5_FUZZ_RAW");
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    return enabled;
+}
+
+[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
+    std::fprintf(stderr, "decode_frame_fuzzer: %s%s%s\n", what, detail.empty() ? "" : ": ",
+                 detail.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::string describe(const orvik5::Failure& f) {
+    static const char* const kinds[] = {"value_error", "panic", "no_memory"};
+    std::string s = kinds[static_cast<unsigned>(f.kind) % 3];
+    s += " \"" + f.message + "\"";
+    if (!f.file.empty()) s += " at " + f.file + ":" + std::to_string(f.line);
+    return s;
+}
+
+// The value_error message that the frame's length and mode word decide, or
+// empty when the failure can only come from the block walk.
+std::string expected_setup_failure(const std::vector<std::uint8_t>& frame) {
+    if (frame.size() < 4) return "codec_data too short (< 4 bytes)";
+    const unsigned mode = unsigned{frame[2]} << 8 | frame[3];
+    if (mode != orvik5::MODE_422 && mode != orvik5::MODE_444) {
+        return "unknown mode " + std::to_string(mode);
+    }
+    if (frame.size() < 12) return "codec_data too short for bitstream init";
+    return {};
+}
+
+bool is_walk_failure(std::string_view message) {
+    if (message == "exceeded block limit without FRAME_END marker") return true;
+    constexpr std::string_view prefix = "unknown block flag: ";
+    if (message.substr(0, prefix.size()) != prefix) return false;
+    const std::string_view n = message.substr(prefix.size());
+    return n == "1" || n == "2" || n == "3" || n == "10" || n == "11";
+}
+
+void check_result(const orvik5::DecodeResult& r, const std::vector<std::uint8_t>& frame,
+                  std::uint64_t width, std::uint64_t height) {
+    const std::string setup = expected_setup_failure(frame);
+    if (r.ok()) {
+        if (!setup.empty()) fail("decoded a frame that must fail", setup);
+        const std::uint64_t want = width * height * 3;
+        if (r.size != want || r.bytes().size() != want) {
+            fail("picture of the wrong size", std::to_string(r.size) + " bytes for " +
+                                                   std::to_string(width) + " x " +
+                                                   std::to_string(height));
+        }
+        if (want != 0 && r.picture == nullptr) fail("non-empty picture without storage");
+        return;
+    }
+    const orvik5::Failure& f = *r.failure;
+    if (f.kind != orvik5::FailureKind::value_error) fail("unexpected failure", describe(f));
+    if (!setup.empty()) {
+        if (f.message != setup) {
+            fail("wrong setup failure", describe(f) + ", expected \"" + setup + "\"");
+        }
+    } else if (!is_walk_failure(f.message)) {
+        fail("undefined failure message", describe(f));
+    }
+    if (r.picture != nullptr || r.size != 0) fail("failure that still carries a picture");
+}
+
+bool same_result(const orvik5::DecodeResult& a, const orvik5::DecodeResult& b) {
+    if (a.ok() != b.ok()) return false;
+    if (!a.ok()) return a.failure->kind == b.failure->kind && a.failure->message == b.failure->message;
+    return a.size == b.size &&
+           (a.size == 0 || std::memcmp(a.picture.get(), b.picture.get(), a.size) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < CONTROL_BYTES) return -1;  // not added to the corpus
+    const unsigned control = data[0];
+    const bool raw = control == RAW && raw_enabled();
+    const unsigned selector = raw ? 7 : control & 7;
+    const bool tiny = raw || (control & 0x08) != 0;
+    const std::uint8_t head = (control & 0x10) != 0 ? 0xFF : 0x00;
+    const bool vary_head = !raw && (control & 0x20) != 0;
+    const std::uint64_t bound = (tiny ? MAX_TINY_SIDE : MAX_SIDE) + 1;
+    const std::uint64_t width = (std::uint64_t{data[1]} << 8 | data[2]) % bound;
+    const std::uint64_t height = (std::uint64_t{data[3]} << 8 | data[4]) % bound;
+    const std::uint8_t* rest = data + CONTROL_BYTES;
+    std::size_t rest_size = size - CONTROL_BYTES;
+
+    std::size_t header_size = 4;
+    std::uint8_t hi = 0x01, lo = 0xA6;              // MODE_422
+    if (selector >= 3 && selector <= 5) lo = 0xBC;  // MODE_444
+    if (selector == 6) {
+        if (rest_size < 2) return -1;
+        hi = rest[0];
+        lo = rest[1];
+        rest += 2;
+        rest_size -= 2;
+    }
+    if (selector == 7) header_size = 0;
+    const bool tail = !raw && (selector != 7 || rest_size >= 12);
+    const std::size_t tail_size = tail ? TAIL_BYTES : 0;
+
+    // Header, input, tail, in a buffer of exactly the frame's size (an empty
+    // vector grows to exactly the requested size), so that any read past its
+    // end is caught.
+    std::vector<std::uint8_t> frame;
+    frame.resize(header_size + rest_size + tail_size);
+    if (header_size != 0) {
+        frame[0] = head;
+        frame[1] = head;
+        frame[2] = hi;
+        frame[3] = lo;
+    }
+    if (rest_size != 0) std::memcpy(frame.data() + header_size, rest, rest_size);
+    if (tail_size != 0) {
+        std::memcpy(frame.data() + header_size + rest_size, tail_bytes().data(), tail_size);
+    }
+
+    const orvik5::DecodeResult first = orvik5::decode_frame(frame, width, height);
+    check_result(first, frame, width, height);
+
+    {
+        const std::vector<std::uint8_t> copy(frame);
+        const orvik5::DecodeResult again = orvik5::decode_frame(copy, width, height);
+        if (!same_result(first, again)) fail("a second decode of the same frame differs");
+    }
+
+    if (vary_head && frame.size() >= 2) {
+        // Bytes 0-1 are never read: other values give the same result.
+        std::vector<std::uint8_t> other(frame);
+        other[0] = static_cast<std::uint8_t>(~other[0]);
+        other[1] = static_cast<std::uint8_t>(other[1] ^ 0x5A);
+        const orvik5::DecodeResult varied = orvik5::decode_frame(other, width, height);
+        if (!same_result(first, varied)) fail("header bytes 0-1 changed the result");
+    }
+    return 0;
+}
