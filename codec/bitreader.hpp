@@ -7,9 +7,12 @@
 // how many are buffered, then drop what it used with `consume_bits`.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "check.hpp"
@@ -78,6 +81,63 @@ struct BitReader {
             w |= std::uint32_t{data[pos]} << (8 * i);
         }
         return w;
+    }
+};
+
+// The same stream through a 64-bit buffer, for the frame walk's hot loops.
+//
+// `bits` holds the next `count` bits of the stream, left-aligned (bit 63 is
+// the next one); the bits below them are 0. Whole 32-bit words are appended
+// as they are used up, so a caller that calls `refill` before a step may
+// then peek at and consume up to 32 bits without further checks, and most
+// steps load nothing. Loading follows `BitReader::load_word`: little-endian
+// words, a last partial word with its missing upper bytes 0, then zeros.
+struct WideBitReader {
+    const std::uint8_t* next = nullptr;  // next byte to load
+    const std::uint8_t* end = nullptr;   // one past the last byte of the data
+    std::uint64_t bits = 0;
+    std::uint32_t count = 0;  // valid bits in `bits`, 0..64
+
+    static WideBitReader make(std::span<const std::uint8_t> data, std::size_t start) noexcept {
+        WideBitReader r;
+        r.end = data.data() + data.size();
+        r.next = data.data() + std::min(start, data.size());
+        r.append_word();
+        r.append_word();
+        return r;
+    }
+
+    // Makes at least 32 bits valid (32..63 after a load).
+    void refill() noexcept {
+        if (count < 32) append_word();
+    }
+
+    // The next n bits (1 <= n <= 32, n <= count) as an unsigned number.
+    std::uint32_t peek(std::uint32_t n) const noexcept {
+        return static_cast<std::uint32_t>(bits >> (64 - n));
+    }
+
+    // The next 32 bits, as BitReader's `window` (needs count >= 32).
+    std::uint32_t window() const noexcept { return static_cast<std::uint32_t>(bits >> 32); }
+
+    // Drops n bits, 0 <= n <= 32 and n <= count.
+    void consume(std::uint32_t n) noexcept {
+        bits <<= n;
+        count -= n;
+    }
+
+private:
+    void append_word() noexcept {
+        std::uint32_t w = 0;
+        if (end - next >= 4) {
+            std::memcpy(&w, next, 4);
+            if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+            next += 4;
+        } else {
+            for (unsigned i = 0; next != end; ++i, ++next) w |= std::uint32_t{*next} << (8 * i);
+        }
+        bits |= std::uint64_t{w} << (32 - count);
+        count += 32;
     }
 };
 

@@ -177,4 +177,109 @@ std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const Hu
     return dc;
 }
 
+namespace {
+
+// JPEG EXTEND of an s-bit value (1 <= s <= 15), as read_extended.
+constexpr std::int32_t extend(std::uint32_t v, std::uint32_t s) {
+    const auto value = static_cast<std::int32_t>(v);
+    return (v >> (s - 1)) & 1u ? value : value + EXTEND_OFFSETS[s];
+}
+
+// The entry for a resolved code of length len and its symbol; `after` holds
+// the bits that follow the code, left-aligned in `after_bits` bits.
+std::uint32_t symbol_entry(std::uint32_t len, std::uint32_t symbol, bool ac, std::uint64_t after,
+                           std::uint32_t after_bits) {
+    std::uint32_t size = symbol;
+    std::uint32_t run = 0;
+    if (ac) {
+        size = symbol & 15;
+        run = symbol >> 4;
+        if (size == 0) return huff_entry(len, len, run == 15 ? 15 : HUFF_END_OF_BLOCK_RUN, 0);
+    } else if (size == 0) {
+        return huff_entry(len, len, 0, 0);
+    }
+    if (size > after_bits) return huff_entry(len, 0, run, static_cast<std::int32_t>(size));
+    checked_at(EXTEND_OFFSETS, size);  // DC sizes above 15 fail here, as in read_extended
+    const auto v = static_cast<std::uint32_t>(after >> (64 - size));
+    return huff_entry(len, len + size, run, extend(v, size));
+}
+
+}  // namespace
+
+HuffLookup build_huff_lookup(const HuffTable& table, bool ac) {
+    // One code at a time: a code of length L <= HUFF_LOOKUP_BITS owns the
+    // 2^(HUFF_LOOKUP_BITS - L) lookup prefixes that begin with it. Its entry
+    // is resolved only when code_lengths gives L at both ends of the code's
+    // 16-bit prefixes (lengths are constant over each code of a prefix code,
+    // as in all four tables); anything else is left to the full table.
+    constexpr std::uint32_t N = HUFF_LOOKUP_BITS;
+    HuffLookup lookup;
+    lookup.table = &table;
+    auto& entries = lookup.entries;
+    std::uint32_t p = 0;
+    while (p < HUFF_LOOKUP_SIZE) {
+        const std::uint32_t len = table.code_lengths[p << (16 - N)];
+        if (len == 0 || len > N) {
+            entries[p++] = 0;
+            continue;
+        }
+        const std::uint32_t code = p >> (N - len);
+        const std::uint32_t end = (code + 1) << (N - len);  // past the code's last prefix
+        if (table.code_lengths[(((code + 1) << (16 - len)) - 1) & 0xFFFF] != len) {
+            std::fill(entries.begin() + p, entries.begin() + end, 0u);
+            p = end;
+            continue;
+        }
+        const std::uint32_t offset = (code - table.min_codes[len]) & 0xFFFFu;
+        const std::uint32_t symbol = checked_at(table.symbols, offset * 256 + len);
+        std::uint32_t size = symbol, run = 0, fixed = 0;
+        bool has_fixed = true;
+        if (ac) {
+            size = symbol & 15;
+            run = symbol >> 4;
+            if (size == 0) fixed = huff_entry(len, len, run == 15 ? 15 : HUFF_END_OF_BLOCK_RUN, 0);
+        } else if (size == 0) {
+            fixed = huff_entry(len, len, 0, 0);
+        } else if (size > 15) {
+            fixed = 0;  // left to the full table, which fails on it as decode_block does
+        }
+        if (size != 0 && size <= 15) {
+            if (len + size > N) {
+                fixed = huff_entry(len, 0, run, static_cast<std::int32_t>(size));
+            } else {
+                has_fixed = false;
+            }
+        }
+        if (has_fixed) {
+            std::fill(entries.begin() + p, entries.begin() + end, fixed);
+        } else {
+            // The value bits follow the code within the prefix; the bits
+            // after them do not matter, so each value fills a run.
+            const std::uint32_t repeat = 1u << (N - len - size);
+            for (std::uint32_t v = 0; v < (1u << size); ++v) {
+                const std::uint32_t e = huff_entry(len, len + size, run, extend(v, size));
+                std::fill(entries.begin() + p + v * repeat, entries.begin() + p + (v + 1) * repeat, e);
+            }
+        }
+        p = end;
+    }
+    return lookup;
+}
+
+std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const HuffTable& table, bool ac) {
+    if (e != 0) {  // the code is known, its value bits are not
+        const std::uint32_t len = huff_entry_code_len(e);
+        const auto size = static_cast<std::uint32_t>(huff_entry_value(e));
+        const auto v = static_cast<std::uint32_t>((bits << len) >> (64 - size));
+        return huff_entry(len, len + size, huff_entry_run(e), extend(v, size));
+    }
+    // The symbol lookup of decode_symbol, on the top 16 bits.
+    const std::uint32_t len = table.code_lengths[static_cast<std::size_t>(bits >> 48)];
+    const std::uint16_t min_code = checked_at(table.min_codes, len);
+    const auto code = len != 0 ? static_cast<std::uint32_t>(bits >> (64 - len)) : 0u;
+    const std::uint32_t offset = (code - min_code) & 0xFFFFu;
+    const std::uint32_t symbol = checked_at(table.symbols, offset * 256 + len);
+    return symbol_entry(len, symbol, ac, bits << len, 64 - len);
+}
+
 }  // namespace orvik5

@@ -73,4 +73,114 @@ using CoefBuffer = std::array<std::int32_t, COEF_BUFFER_LEN>;
 std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const HuffTable& ac_table,
                           std::int32_t dc_pred, CoefBuffer& coefs, std::size_t offset);
 
+// ---------------------------------------------------------------------------
+// The frame walk's fast path
+//
+// A HuffLookup resolves, with one lookup on the next HUFF_LOOKUP_BITS bits,
+// every code that fits in them and, when they fit too, the value bits that
+// follow it. Each entry packs
+//
+//   bits 0..4    code length L (1..16)
+//   bits 5..9    bits to consume for code and value together; 0 when the
+//                entry does not resolve them (see below)
+//   bits 10..15  AC: zig-zag steps to the coefficient (the run); 63 for an
+//                end of block, which so always runs past the last position
+//   bits 16..31  the value, signed; DC: the difference
+//
+// An entry of 0 is a prefix that the lookup leaves to the full table (a
+// code longer than the lookup, or the all-ones prefix); an entry with a
+// length but nothing to consume has its code resolved and the size of its
+// value bits in bits 16..31. `resolve_huff_entry` completes both kinds from
+// the full table, exactly as `decode_symbol` and `read_extended` would.
+// A sixteen-zero symbol (0xF0) is a run of 15 with the value 0: storing that
+// zero is harmless and leaves k where the run of 16 would.
+inline constexpr unsigned HUFF_LOOKUP_BITS = 11;
+inline constexpr std::size_t HUFF_LOOKUP_SIZE = std::size_t{1} << HUFF_LOOKUP_BITS;
+
+struct HuffLookup {
+    std::array<std::uint32_t, HUFF_LOOKUP_SIZE> entries;
+    const HuffTable* table;  // the full table behind it
+};
+
+inline constexpr std::uint32_t HUFF_END_OF_BLOCK_RUN = 63;
+
+constexpr std::uint32_t huff_entry(std::uint32_t code_len, std::uint32_t consumed, std::uint32_t run,
+                                   std::int32_t value) {
+    return code_len | consumed << 5 | run << 10 | static_cast<std::uint32_t>(value) << 16;
+}
+constexpr std::uint32_t huff_entry_code_len(std::uint32_t e) { return e & 31; }
+constexpr std::uint32_t huff_entry_consumed(std::uint32_t e) { return (e >> 5) & 31; }
+constexpr std::uint32_t huff_entry_run(std::uint32_t e) { return (e >> 10) & 63; }
+constexpr std::int32_t huff_entry_value(std::uint32_t e) { return static_cast<std::int32_t>(e) >> 16; }
+
+// Builds the lookup of a table; `ac` selects the (run, size) reading of the
+// symbols, else they are DC sizes.
+HuffLookup build_huff_lookup(const HuffTable& table, bool ac);
+
+// The complete entry for the code at the top of `bits` (at least 32 valid
+// bits), given its lookup entry `e` that left something open.
+std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const HuffTable& table, bool ac);
+
+// QuantTable entries in zig-zag order, so that a coefficient is dequantised
+// by the index it is decoded at.
+using ZigzagQuant = std::array<std::int64_t, 64>;
+
+inline ZigzagQuant zigzag_quant(std::span<const std::int64_t, 64> quant) {
+    ZigzagQuant q;
+    for (std::size_t k = 0; k < 64; ++k) q[k] = quant[ZIGZAG_TO_NATURAL[k]];
+    return q;
+}
+
+// Coefficient times its 16.16 multiplier, shifted down, low 32 bits kept;
+// the same as the inverse transform's dequantisation. The multipliers of
+// the built-in tables are below 2^25, so no product leaves 64 bits.
+inline std::int32_t dequantise(std::int32_t coef, std::int64_t q) {
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>((std::int64_t{coef} * q) >> 16)));
+}
+
+using CoefBlock = std::array<std::int32_t, 64>;
+
+// decode_block for the frame walk: reads through the lookups and stores
+// each coefficient already dequantised into `block` (natural order; all
+// zero on entry, and only the decoded positions are written). Returns the
+// new DC value and sets `last` to the highest zig-zag index written (0 for
+// a block with nothing but its DC). Consumes exactly the bits decode_block
+// would.
+inline std::int32_t decode_block_dequantised(WideBitReader& reader, const HuffLookup& dc_lookup,
+                                             const HuffLookup& ac_lookup, const ZigzagQuant& quant,
+                                             std::int32_t dc_pred, CoefBlock& block,
+                                             std::uint32_t& last) {
+    reader.refill();
+    std::uint32_t e = dc_lookup.entries[reader.peek(HUFF_LOOKUP_BITS)];
+    if (huff_entry_consumed(e) == 0) [[unlikely]] {
+        e = resolve_huff_entry(reader.bits, e, *dc_lookup.table, false);
+    }
+    reader.consume(huff_entry_consumed(e));
+    const std::int32_t dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
+                                                      static_cast<std::uint32_t>(huff_entry_value(e)));
+    block[0] = dequantise(dc, quant[0]);
+
+    std::uint32_t k = 1;
+    std::uint32_t written = 0;
+    while (true) {
+        reader.refill();
+        e = ac_lookup.entries[reader.peek(HUFF_LOOKUP_BITS)];
+        if (huff_entry_consumed(e) == 0) [[unlikely]] {
+            e = resolve_huff_entry(reader.bits, e, *ac_lookup.table, true);
+        }
+        k += huff_entry_run(e);
+        if (k >= 64) {  // end of block, or a run past it: the value bits stay unread
+            reader.consume(huff_entry_code_len(e));
+            break;
+        }
+        reader.consume(huff_entry_consumed(e));
+        block[ZIGZAG_TO_NATURAL[k & 63] & 63] = dequantise(huff_entry_value(e), quant[k & 63]);
+        written = k;
+        if (++k == 64) break;
+    }
+    last = written;
+    return dc;
+}
+
 }  // namespace orvik5

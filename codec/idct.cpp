@@ -2,6 +2,10 @@
 
 #include "check.hpp"
 
+#if ORVIK5_AVX2
+#include <immintrin.h>
+#endif
+
 namespace orvik5 {
 namespace {
 
@@ -59,35 +63,32 @@ inline void idct_1d(u32* s, std::size_t stride) {
     s[3 * stride] = tmp3 - tmp4;
 }
 
-// Coefficient times its 16.16 multiplier, shifted down, low 32 bits kept.
-// |coef| < 2^31 and 0 < q < 2^25, so the 64-bit product cannot overflow.
-inline u32 dequantise(std::int32_t coef, std::int64_t q) {
-    return static_cast<u32>(static_cast<std::uint64_t>((std::int64_t{coef} * q) >> 16));
-}
-
 }  // namespace
 
 void idct_transform(const CoefBuffer& coefs, std::size_t offset, const QuantTable& quant,
                     YuvTile& tile, std::size_t tile_offset, const RangeLimit& range_limit) {
     if (offset > COEF_BUFFER_LEN - 64) panic_index(COEF_BUFFER_LEN, offset + 63);
     if (tile_offset > YUV_TILE_LEN - 64) panic_index(YUV_TILE_LEN, tile_offset + 63);
-    const std::int32_t* in = coefs.data() + offset;
-    std::uint8_t* out = tile.data() + tile_offset;
+    CoefBlock block;
+    for (std::size_t k = 0; k < 64; ++k) block[k] = dequantise(coefs[offset + k], quant[k]);
+    idct_dequantised(block, std::span<std::uint8_t, 64>(tile.data() + tile_offset, 64), range_limit);
+}
 
+void idct_dequantised(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const RangeLimit& range_limit) {
     u32 ws[64];
     for (std::size_t u = 0; u < 8; ++u) {
         // A column with nothing but its row-0 coefficient transforms to that
         // coefficient in all eight rows.
         bool ac_zero = true;
-        for (std::size_t v = 1; v < 8; ++v) ac_zero &= in[u + 8 * v] == 0;
+        for (std::size_t v = 1; v < 8; ++v) ac_zero &= coefs[u + 8 * v] == 0;
         if (ac_zero) {
-            const u32 dc = dequantise(in[u], quant[u]);
-            for (std::size_t v = 0; v < 8; ++v) ws[u + 8 * v] = dc;
+            for (std::size_t v = 0; v < 8; ++v) ws[u + 8 * v] = static_cast<u32>(coefs[u]);
             continue;
         }
-        for (std::size_t v = 0; v < 8; ++v) ws[u + 8 * v] = dequantise(in[u + 8 * v], quant[u + 8 * v]);
+        for (std::size_t v = 0; v < 8; ++v) ws[u + 8 * v] = static_cast<u32>(coefs[u + 8 * v]);
         idct_1d(ws + u, 8);
     }
+    coefs.fill(0);
 
     // The two passes leave eight times the sample; the shift by 3 removes
     // that, and the offset 384 lands a result of 0 on the entry holding 128.
@@ -99,5 +100,119 @@ void idct_transform(const CoefBuffer& coefs, std::size_t offset, const QuantTabl
         }
     }
 }
+
+#if ORVIK5_AVX2
+
+namespace {
+
+// The one-dimensional transform on eight vectors at once: lane i of the
+// eight inputs is one independent 8-point transform. 32-bit lanes wrap as
+// the scalar u32 arithmetic does; the scaled products shift arithmetically.
+struct Rows {
+    __m256i s0, s1, s2, s3, s4, s5, s6, s7;
+};
+
+ORVIK5_TARGET_AVX2 inline __m256i scaled_avx2(__m256i x, int k) {
+    return _mm256_srai_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(k)), 8);
+}
+
+ORVIK5_TARGET_AVX2 inline void idct_1d_avx2(Rows& r) {
+    const __m256i tmp10 = _mm256_add_epi32(r.s0, r.s4);
+    const __m256i tmp11 = _mm256_sub_epi32(r.s0, r.s4);
+    const __m256i tmp13 = _mm256_add_epi32(r.s2, r.s6);
+    const __m256i tmp12 = _mm256_sub_epi32(scaled_avx2(_mm256_sub_epi32(r.s2, r.s6), 362), tmp13);
+    const __m256i tmp0 = _mm256_add_epi32(tmp10, tmp13);
+    const __m256i tmp3 = _mm256_sub_epi32(tmp10, tmp13);
+    const __m256i tmp1 = _mm256_add_epi32(tmp11, tmp12);
+    const __m256i tmp2 = _mm256_sub_epi32(tmp11, tmp12);
+
+    const __m256i z13 = _mm256_add_epi32(r.s5, r.s3);
+    const __m256i z10 = _mm256_sub_epi32(r.s5, r.s3);
+    const __m256i z11 = _mm256_add_epi32(r.s1, r.s7);
+    const __m256i z12 = _mm256_sub_epi32(r.s1, r.s7);
+    const __m256i tmp7 = _mm256_add_epi32(z11, z13);
+    const __m256i t11 = scaled_avx2(_mm256_sub_epi32(z11, z13), 362);
+    const __m256i z5 = scaled_avx2(_mm256_add_epi32(z10, z12), 473);
+    const __m256i t10 = _mm256_sub_epi32(scaled_avx2(z12, 277), z5);
+    const __m256i t12 = _mm256_add_epi32(scaled_avx2(z10, -669), z5);
+    const __m256i tmp6 = _mm256_sub_epi32(t12, tmp7);
+    const __m256i tmp5 = _mm256_sub_epi32(t11, tmp6);
+    const __m256i tmp4 = _mm256_add_epi32(t10, tmp5);
+
+    r.s0 = _mm256_add_epi32(tmp0, tmp7);
+    r.s7 = _mm256_sub_epi32(tmp0, tmp7);
+    r.s1 = _mm256_add_epi32(tmp1, tmp6);
+    r.s6 = _mm256_sub_epi32(tmp1, tmp6);
+    r.s2 = _mm256_add_epi32(tmp2, tmp5);
+    r.s5 = _mm256_sub_epi32(tmp2, tmp5);
+    r.s4 = _mm256_add_epi32(tmp3, tmp4);
+    r.s3 = _mm256_sub_epi32(tmp3, tmp4);
+}
+
+// 8 x 8 transpose of 32-bit lanes: row i becomes column i.
+ORVIK5_TARGET_AVX2 inline void transpose_avx2(Rows& r) {
+    const __m256i t0 = _mm256_unpacklo_epi32(r.s0, r.s1), t1 = _mm256_unpackhi_epi32(r.s0, r.s1);
+    const __m256i t2 = _mm256_unpacklo_epi32(r.s2, r.s3), t3 = _mm256_unpackhi_epi32(r.s2, r.s3);
+    const __m256i t4 = _mm256_unpacklo_epi32(r.s4, r.s5), t5 = _mm256_unpackhi_epi32(r.s4, r.s5);
+    const __m256i t6 = _mm256_unpacklo_epi32(r.s6, r.s7), t7 = _mm256_unpackhi_epi32(r.s6, r.s7);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    r.s0 = _mm256_permute2x128_si256(u0, u4, 0x20);
+    r.s1 = _mm256_permute2x128_si256(u1, u5, 0x20);
+    r.s2 = _mm256_permute2x128_si256(u2, u6, 0x20);
+    r.s3 = _mm256_permute2x128_si256(u3, u7, 0x20);
+    r.s4 = _mm256_permute2x128_si256(u0, u4, 0x31);
+    r.s5 = _mm256_permute2x128_si256(u1, u5, 0x31);
+    r.s6 = _mm256_permute2x128_si256(u2, u6, 0x31);
+    r.s7 = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// RangeLimit[384 + ((o >> 3) & 1023)] computed: bits 3..12 of o as a signed
+// 10-bit value v, and v + 128 clamped to 0..255 (by the packs that follow).
+ORVIK5_TARGET_AVX2 inline __m256i descale_avx2(__m256i o) {
+    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_slli_epi32(o, 19), 22), _mm256_set1_epi32(128));
+}
+
+}  // namespace
+
+ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out) {
+    // Column pass: with the rows as vectors, lane u of the transform is
+    // column u. (It needs no shortcut: the full transform of a column with
+    // only a row-0 value gives that value in every row.)
+    auto* in = reinterpret_cast<__m256i*>(coefs.data());
+    Rows r{_mm256_loadu_si256(in + 0), _mm256_loadu_si256(in + 1), _mm256_loadu_si256(in + 2),
+           _mm256_loadu_si256(in + 3), _mm256_loadu_si256(in + 4), _mm256_loadu_si256(in + 5),
+           _mm256_loadu_si256(in + 6), _mm256_loadu_si256(in + 7)};
+    const __m256i zero = _mm256_setzero_si256();
+    for (int i = 0; i < 8; ++i) _mm256_storeu_si256(in + i, zero);
+    idct_1d_avx2(r);
+
+    // Row pass on the transposed workspace: vector c holds column c of
+    // every row, so lane r of the outputs is output (r, c).
+    transpose_avx2(r);
+    idct_1d_avx2(r);
+
+    // Samples, packed to bytes: in each 128-bit half, a and b hold columns
+    // 0..3 and 4..7 of four rows (rows 0..3 in the low half, 4..7 in the
+    // high one), column-major; a byte shuffle turns each into row-major
+    // order and the 32-bit unpacks join the two column halves of each row.
+    const __m256i a = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s0), descale_avx2(r.s1)),
+                                          _mm256_packs_epi32(descale_avx2(r.s2), descale_avx2(r.s3)));
+    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s4), descale_avx2(r.s5)),
+                                          _mm256_packs_epi32(descale_avx2(r.s6), descale_avx2(r.s7)));
+    const __m256i to_rows = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                             0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i ar = _mm256_shuffle_epi8(a, to_rows);
+    const __m256i br = _mm256_shuffle_epi8(b, to_rows);
+    const __m256i lo = _mm256_unpacklo_epi32(ar, br);  // rows 0, 1 | rows 4, 5
+    const __m256i hi = _mm256_unpackhi_epi32(ar, br);  // rows 2, 3 | rows 6, 7
+    auto* dst = reinterpret_cast<__m256i*>(out.data());
+    _mm256_storeu_si256(dst, _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+#endif  // ORVIK5_AVX2
 
 }  // namespace orvik5

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "huffman.hpp"
 #include "quant.hpp"
@@ -20,5 +21,36 @@ using RangeLimit = std::array<std::uint16_t, RANGE_LIMIT_LEN>;
 // clamped samples to tile[offset..]. offset is 0, 64, ..., 320.
 void idct_transform(const CoefBuffer& coefs, std::size_t offset, const QuantTable& quant,
                     YuvTile& tile, std::size_t tile_offset, const RangeLimit& range_limit);
+
+// The transform of a block whose coefficients are already dequantised, as
+// in idct_transform: 64 samples, row-major, to `out`. Leaves `coefs` all
+// zero, ready for the next block.
+void idct_dequantised(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const RangeLimit& range_limit);
+
+// The sample of every position of a block whose only coefficient is its
+// DC, dequantised: both passes pass the DC value through unchanged.
+inline std::uint8_t dc_only_sample(std::int32_t dc, const RangeLimit& range_limit) {
+    return static_cast<std::uint8_t>(range_limit[384 + ((static_cast<std::uint32_t>(dc) >> 3) & 1023)]);
+}
+
+// x86-64 builds also carry AVX2 versions of the hot kernels, chosen at run
+// time; ORVIK5_NO_AVX2 leaves them out (to test the portable path).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(ORVIK5_NO_AVX2)
+#define ORVIK5_AVX2 1
+#define ORVIK5_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+
+// True when the processor and the system support AVX2 and BMI2.
+inline bool cpu_has_avx2() noexcept {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("bmi");
+}
+
+// idct_dequantised with AVX2: the same samples, with the RangeLimit
+// contents computed instead of looked up (a saturating pack of the
+// sign-extended 10-bit value plus 128).
+ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out);
+#else
+#define ORVIK5_AVX2 0
+#endif
 
 }  // namespace orvik5

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "check.hpp"
+
+#if ORVIK5_AVX2
+#include <immintrin.h>
+#endif
 
 namespace orvik5 {
 
@@ -85,6 +90,152 @@ void yuv_to_rgb(const YuvTile& tile, std::uint64_t bx, std::uint64_t by, const P
     }
 }
 
+#if ORVIK5_AVX2
+
+namespace {
+
+// Colour conversion of whole cells, 16 pixels per 128-bit half. The five
+// tables are computed rather than looked up, each entry exactly:
+// with c = Cb - 128 or Cr - 128 and K the table's factor over 256
+// (409, 516, -208, -100), ((c * K * 256 + 32768) >> 16) is
+// floor((c * 128 * K + 2^14) / 2^15), which is what the rounding high
+// multiply _mm256_mulhrs_epi16 gives for c * 128 and K. With t = Y - 16,
+// ((t * 76284 + 32768) >> 16) is t + floor((t * 5374 + 2^14) / 2^15), as
+// 76284 = 65536 + 2 * 5374. The sums stay within -223..534, so the clamp of
+// RangeLimit (0 at or below index 256, 255 from 511 up to 895) is the
+// saturating pack to bytes.
+struct Contributions {
+    __m256i r, g, b;  // added to the luma of each pixel
+};
+
+ORVIK5_TARGET_AVX2 inline __m256i luma_avx2(__m256i y) {
+    const __m256i t = _mm256_sub_epi16(y, _mm256_set1_epi16(16));
+    return _mm256_add_epi16(t, _mm256_mulhrs_epi16(t, _mm256_set1_epi16(5374)));
+}
+
+ORVIK5_TARGET_AVX2 inline Contributions chroma_avx2(__m256i cb, __m256i cr) {
+    const __m256i c128 = _mm256_set1_epi16(128);
+    const __m256i b = _mm256_slli_epi16(_mm256_sub_epi16(cb, c128), 7);
+    const __m256i r = _mm256_slli_epi16(_mm256_sub_epi16(cr, c128), 7);
+    return {_mm256_mulhrs_epi16(r, _mm256_set1_epi16(409)),
+            _mm256_add_epi16(_mm256_mulhrs_epi16(b, _mm256_set1_epi16(-100)),
+                             _mm256_mulhrs_epi16(r, _mm256_set1_epi16(-208))),
+            _mm256_mulhrs_epi16(b, _mm256_set1_epi16(516))};
+}
+
+// Byte shuffles that spread 16 red, green or blue bytes over 48 bytes of
+// interleaved RGB: part j (0..2) of the output takes, for channel ch, the
+// bytes at positions i with (16 j + i) % 3 == ch from pixel (16 j + i) / 3.
+struct RgbShuffles {
+    std::uint8_t mask[3][3][32];  // [part][channel][byte], twice: one per half
+};
+
+constexpr RgbShuffles make_rgb_shuffles() {
+    RgbShuffles s{};
+    for (unsigned part = 0; part < 3; ++part) {
+        for (unsigned ch = 0; ch < 3; ++ch) {
+            for (unsigned i = 0; i < 32; ++i) {
+                const unsigned g = 16 * part + i % 16;
+                s.mask[part][ch][i] = static_cast<std::uint8_t>(g % 3 == ch ? g / 3 : 0x80);
+            }
+        }
+    }
+    return s;
+}
+
+constexpr RgbShuffles RGB_SHUFFLES = make_rgb_shuffles();
+
+// Red, green and blue bytes (16 pixels in each half) to three vectors of
+// interleaved RGB: part j of each half is bytes 16 j .. 16 j + 15 of its 48.
+ORVIK5_TARGET_AVX2 inline void interleave_avx2(__m256i r, __m256i g, __m256i b, __m256i out[3]) {
+    for (unsigned part = 0; part < 3; ++part) {
+        const auto* m = RGB_SHUFFLES.mask[part];
+        out[part] = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(r, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[0]))),
+                            _mm256_shuffle_epi8(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[1])))),
+            _mm256_shuffle_epi8(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[2]))));
+    }
+}
+
+// Packs red, green and blue of two 16-pixel rows (16-bit lanes, one row per
+// vector) and writes them: 48 bytes each at `row_a` and `row_b`.
+ORVIK5_TARGET_AVX2 inline void put_rows_16_avx2(__m256i ra, __m256i ga, __m256i ba, __m256i rb,
+                                                __m256i gb, __m256i bb, std::uint8_t* row_a,
+                                                std::uint8_t* row_b) {
+    // packus interleaves the halves of its two inputs; the permute puts row
+    // a in the low half and row b in the high one.
+    const __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi16(ra, rb), 0xD8);
+    const __m256i g = _mm256_permute4x64_epi64(_mm256_packus_epi16(ga, gb), 0xD8);
+    const __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(ba, bb), 0xD8);
+    __m256i out[3];
+    interleave_avx2(r, g, b, out);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row_a), _mm256_permute2x128_si256(out[0], out[1], 0x20));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row_a + 32), _mm256_castsi256_si128(out[2]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row_b), _mm256_permute2x128_si256(out[0], out[1], 0x31));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row_b + 32), _mm256_extracti128_si256(out[2], 1));
+}
+
+ORVIK5_TARGET_AVX2 inline __m128i load_8x2(const std::uint8_t* lo, const std::uint8_t* hi) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi)));
+}
+
+// 16 bytes widened to 16-bit lanes.
+ORVIK5_TARGET_AVX2 inline __m256i load_16_wide(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// A 16 x 16 macroblock, two pixel rows (one chroma row) at a time.
+ORVIK5_TARGET_AVX2 void put_cell_422_avx2(const YuvTile& tile, std::uint8_t* dst, std::size_t stride) {
+    const std::uint8_t* t = tile.data();
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::size_t r = 2 * j;
+        const std::uint8_t* y = t + (r >= 8 ? 128 : 0) + 8 * (r % 8);  // left quarter; right at +64
+        const __m256i ya = luma_avx2(_mm256_cvtepu8_epi16(load_8x2(y, y + 64)));
+        const __m256i yb = luma_avx2(_mm256_cvtepu8_epi16(load_8x2(y + 8, y + 72)));
+        const __m128i cb8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 256 + 8 * j));
+        const __m128i cr8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 320 + 8 * j));
+        const Contributions c = chroma_avx2(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(cb8, cb8)),
+                                            _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(cr8, cr8)));
+        put_rows_16_avx2(_mm256_add_epi16(ya, c.r), _mm256_add_epi16(ya, c.g), _mm256_add_epi16(ya, c.b),
+                         _mm256_add_epi16(yb, c.r), _mm256_add_epi16(yb, c.g), _mm256_add_epi16(yb, c.b),
+                         dst + r * stride, dst + (r + 1) * stride);
+    }
+}
+
+// An 8 x 8 block, four rows at a time: each 16-bit vector holds two rows,
+// and after packing each half holds rows r and r + 2 (low) or r + 1 and
+// r + 3 (high), 24 bytes of RGB each.
+ORVIK5_TARGET_AVX2 void put_cell_444_avx2(const YuvTile& tile, std::uint8_t* dst, std::size_t stride) {
+    const std::uint8_t* t = tile.data();
+    for (std::size_t r = 0; r < 8; r += 4) {
+        const std::uint8_t* y = t + 8 * r;
+        const __m256i y01 = luma_avx2(load_16_wide(y)), y23 = luma_avx2(load_16_wide(y + 16));
+        const Contributions c01 = chroma_avx2(load_16_wide(y + 64), load_16_wide(y + 128));
+        const Contributions c23 = chroma_avx2(load_16_wide(y + 80), load_16_wide(y + 144));
+        const __m256i red = _mm256_packus_epi16(_mm256_add_epi16(y01, c01.r), _mm256_add_epi16(y23, c23.r));
+        const __m256i green = _mm256_packus_epi16(_mm256_add_epi16(y01, c01.g), _mm256_add_epi16(y23, c23.g));
+        const __m256i blue = _mm256_packus_epi16(_mm256_add_epi16(y01, c01.b), _mm256_add_epi16(y23, c23.b));
+        __m256i out[3];
+        interleave_avx2(red, green, blue, out);
+        for (unsigned half = 0; half < 2; ++half) {
+            const __m128i p0 = half ? _mm256_extracti128_si256(out[0], 1) : _mm256_castsi256_si128(out[0]);
+            const __m128i p1 = half ? _mm256_extracti128_si256(out[1], 1) : _mm256_castsi256_si128(out[1]);
+            const __m128i p2 = half ? _mm256_extracti128_si256(out[2], 1) : _mm256_castsi256_si128(out[2]);
+            std::uint8_t* first = dst + (r + half) * stride;       // row r or r + 1
+            std::uint8_t* second = dst + (r + half + 2) * stride;  // row r + 2 or r + 3
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(first), p0);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(first + 16), p1);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(p1, p1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(second + 8), p2);
+        }
+    }
+}
+
+}  // namespace
+
+#endif  // ORVIK5_AVX2
+
 // ===========================================================================
 // Vector-quantised blocks
 
@@ -96,62 +247,103 @@ VqState VqState::initial() {
     return vq;
 }
 
-void read_vq_header(BitReader& reader, VqState& vq, unsigned count) {
+namespace {
+
+// The next 32 bits and dropping bits, for either reader.
+inline std::uint32_t next_32(const BitReader& reader) { return reader.window; }
+inline void drop(BitReader& reader, std::uint32_t n) { reader.consume_bits(n); }
+inline std::uint32_t next_32(WideBitReader& reader) {
+    reader.refill();
+    return reader.window();
+}
+inline void drop(WideBitReader& reader, std::uint32_t n) { reader.consume(n); }
+
+template <typename Reader>
+void read_vq_entries(Reader& reader, VqState& vq, unsigned count) {
     vq.index_bits = count == 1 ? 0 : count == 2 ? 1 : 2;
     for (unsigned i = 0; i < count; ++i) {
         // Each entry: a "new" bit, a 2-bit slot, and with "new" a 24-bit
         // Y, Cb, Cr colour that replaces the slot's cached one.
-        const std::uint32_t v = reader.window;
+        const std::uint32_t v = next_32(reader);
         const std::uint32_t slot = (v >> 29) & 3;
         checked_at(vq.entry_slot, i) = slot;
         if (v >> 31) {
             vq.color_cache[slot] = (v >> 5) & 0xFFFFFF;
-            reader.consume_bits(27);
+            drop(reader, 27);
         } else {
-            reader.consume_bits(3);
+            drop(reader, 3);
         }
     }
 }
 
-void vq_decompress(BitReader& reader, const VqState& vq, std::uint64_t bx, std::uint64_t by,
-                   const PictureView& picture, bool is_422, const ColorLuts& luts,
-                   const RangeLimit& range_limit) {
-    // The colour of each of the 64 pixel indices, Y << 16 | Cb << 8 | Cr.
-    std::array<std::uint32_t, 64> colors;
+// The colour of each of the 64 pixel indices, Y << 16 | Cb << 8 | Cr.
+using VqColors = std::array<std::uint32_t, 64>;
+
+template <typename Reader>
+void read_vq_colors(Reader& reader, const VqState& vq, VqColors& colors) {
     if (vq.index_bits == 0) {
         colors.fill(vq.color_cache[vq.entry_slot[0] & 3]);
+        return;
+    }
+    const std::uint32_t bits = vq.index_bits;
+    if constexpr (std::is_same_v<Reader, WideBitReader>) {
+        // 32 bits at a time: 32 one-bit or 16 two-bit indices.
+        const std::uint32_t per_word = 32 / bits;
+        for (std::uint32_t p = 0; p < 64; p += per_word) {
+            std::uint32_t w = next_32(reader);
+            drop(reader, 32);
+            for (std::uint32_t i = 0; i < per_word; ++i, w <<= bits) {
+                colors[(p + i) & 63] = vq.color_cache[vq.entry_slot[(w >> (32 - bits)) & 3] & 3];
+            }
+        }
     } else {
-        const std::uint32_t bits = vq.index_bits;
         for (auto& color : colors) {
-            const std::uint32_t e = (reader.window >> (32 - bits)) & 3;
+            const std::uint32_t e = (next_32(reader) >> (32 - bits)) & 3;
             color = vq.color_cache[vq.entry_slot[e] & 3];
-            reader.consume_bits(bits);
+            drop(reader, bits);
         }
     }
+}
 
-    YuvTile tile{};
+// The tile of a VQ block, in the layout of the mode.
+void fill_vq_tile(const VqColors& colors, bool is_422, YuvTile& tile) {
     if (!is_422) {
         for (std::size_t p = 0; p < 64; ++p) {
             tile[p] = static_cast<std::uint8_t>(colors[p] >> 16);
             tile[64 + p] = static_cast<std::uint8_t>(colors[p] >> 8);
             tile[128 + p] = static_cast<std::uint8_t>(colors[p]);
         }
-    } else {
-        // A 16 x 16 cell: index p covers the 2 x 2 pixels at row 2 (p / 8),
-        // column 2 (p % 8), which is exactly one half-resolution chroma
-        // sample of the macroblock layout.
-        for (std::size_t r = 0; r < 16; ++r) {
-            for (std::size_t c = 0; c < 16; ++c) {
-                const std::size_t quarter = (c >= 8 ? 1u : 0u) + (r >= 8 ? 2u : 0u);
-                const std::size_t p = 8 * (r / 2) + c / 2;
-                tile[64 * quarter + 8 * (r % 8) + (c % 8)] = static_cast<std::uint8_t>(colors[p] >> 16);
-            }
-        }
-        for (std::size_t p = 0; p < 64; ++p) {
-            tile[256 + p] = static_cast<std::uint8_t>(colors[p] >> 8);
-            tile[320 + p] = static_cast<std::uint8_t>(colors[p]);
+        return;
+    }
+    // A 16 x 16 cell: index p covers the 2 x 2 pixels at row 2 (p / 8),
+    // column 2 (p % 8), which is exactly one half-resolution chroma sample
+    // of the macroblock layout.
+    for (std::size_t r = 0; r < 16; ++r) {
+        for (std::size_t c = 0; c < 16; ++c) {
+            const std::size_t quarter = (c >= 8 ? 1u : 0u) + (r >= 8 ? 2u : 0u);
+            const std::size_t p = 8 * (r / 2) + c / 2;
+            tile[64 * quarter + 8 * (r % 8) + (c % 8)] = static_cast<std::uint8_t>(colors[p] >> 16);
         }
     }
+    for (std::size_t p = 0; p < 64; ++p) {
+        tile[256 + p] = static_cast<std::uint8_t>(colors[p] >> 8);
+        tile[320 + p] = static_cast<std::uint8_t>(colors[p]);
+    }
+}
+
+}  // namespace
+
+void read_vq_header(BitReader& reader, VqState& vq, unsigned count) {
+    read_vq_entries(reader, vq, count);
+}
+
+void vq_decompress(BitReader& reader, const VqState& vq, std::uint64_t bx, std::uint64_t by,
+                   const PictureView& picture, bool is_422, const ColorLuts& luts,
+                   const RangeLimit& range_limit) {
+    VqColors colors;
+    read_vq_colors(reader, vq, colors);
+    YuvTile tile{};
+    fill_vq_tile(colors, is_422, tile);
     yuv_to_rgb(tile, bx, by, picture, is_422, luts, range_limit);
 }
 
@@ -204,6 +396,21 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
+// The walk's lookups, made from the call's Huffman and quantiser tables.
+struct FastTables {
+    HuffLookup dc_luma, ac_luma, dc_chroma, ac_chroma;
+    std::array<ZigzagQuant, 4> quant;  // quant_tables in zig-zag order
+};
+
+void build_fast_tables(FastTables& t, const HuffmanTables& huffman,
+                       const std::array<QuantTable, 4>& quant_tables) {
+    t.dc_luma = build_huff_lookup(*huffman.dc_luma, false);
+    t.ac_luma = build_huff_lookup(*huffman.ac_luma, true);
+    t.dc_chroma = build_huff_lookup(*huffman.dc_chroma, false);
+    t.ac_chroma = build_huff_lookup(*huffman.ac_chroma, true);
+    for (std::size_t i = 0; i < 4; ++i) t.quant[i] = zigzag_quant(quant_tables[i]);
+}
+
 struct FrameContext {
     std::span<const std::uint8_t> data;
     std::uint64_t width = 0;
@@ -213,6 +420,7 @@ struct FrameContext {
     HuffmanTables huffman_tables;
     RangeLimit range_limit{};
     ColorLuts color_luts{};
+    FastTables fast;
     std::uint8_t* picture = nullptr;  // borrowed from the caller's storage
     std::size_t picture_len = 0;
     std::uint64_t blocks_x = 0;
@@ -220,38 +428,109 @@ struct FrameContext {
     std::uint64_t block_limit = 0;
 };
 
-void walk(FrameContext& f) {
+// The block walk, with the decoding of each kind inlined. It reads through
+// a WideBitReader and decodes DCT blocks with the lookups, dequantising as
+// it goes and transforming each block as soon as it is read; `Kernels`
+// supplies the inverse transform and the placing of a full cell. Every bit
+// consumed and every byte written is that of decompress_dct, read_vq_header
+// and vq_decompress.
+struct PortableKernels {
+    static void idct(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const RangeLimit& range_limit) {
+        idct_dequantised(coefs, out, range_limit);
+    }
+    static constexpr bool has_cell_kernel = false;
+    static void put_cell(const YuvTile&, std::uint8_t*, std::size_t, bool) {}
+};
+
+#if ORVIK5_AVX2
+struct Avx2Kernels {
+    ORVIK5_TARGET_AVX2 static void idct(CoefBlock& coefs, std::span<std::uint8_t, 64> out,
+                                        const RangeLimit&) {
+        idct_dequantised_avx2(coefs, out);
+    }
+    static constexpr bool has_cell_kernel = true;
+    ORVIK5_TARGET_AVX2 static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride,
+                                            bool is_422) {
+        if (is_422) {
+            put_cell_422_avx2(tile, dst, stride);
+        } else {
+            put_cell_444_avx2(tile, dst, stride);
+        }
+    }
+};
+#endif
+
+template <typename Kernels>
+[[gnu::always_inline]] inline void walk_blocks(FrameContext& f) {
     const PictureView picture{f.picture, f.picture_len, f.width, f.height};
-    BitReader reader = BitReader::make(f.data, 4);
+    const FastTables& t = f.fast;
+    const bool is_422 = f.is_422;
+    const std::uint64_t cell = is_422 ? 16 : 8;
+    const std::size_t stride = static_cast<std::size_t>(f.width) * 3;
+    WideBitReader reader = WideBitReader::make(f.data, 4);
     DcPredictors dc;
     VqState vq = VqState::initial();
     std::uint64_t block_x = 0;
     std::uint64_t block_y = 0;
+    alignas(32) CoefBlock coefs{};  // zero between blocks
+    alignas(32) YuvTile tile{};
 
-    // The explicit kinds carry the cell as two 8-bit fields after the flag.
+    // Writes the tile at the current cell: a cell wholly inside the picture
+    // through the kernel, any other through yuv_to_rgb, which clips.
+    auto place = [&] {
+        if constexpr (Kernels::has_cell_kernel) {
+            const std::uint64_t x0 = block_x * cell, y0 = block_y * cell;
+            if (x0 + cell <= f.width && y0 + cell <= f.height) {
+                Kernels::put_cell(tile, picture.data + (y0 * f.width + x0) * 3, stride, is_422);
+                return;
+            }
+        }
+        yuv_to_rgb(tile, block_x, block_y, picture, is_422, f.color_luts, f.range_limit);
+    };
+    auto block = [&](const HuffLookup& dc_lookup, const HuffLookup& ac_lookup, const ZigzagQuant& quant,
+                     std::int32_t& pred, std::size_t offset) {
+        std::uint32_t last;
+        pred = decode_block_dequantised(reader, dc_lookup, ac_lookup, quant, pred, coefs, last);
+        const std::span<std::uint8_t, 64> out(tile.data() + offset, 64);
+        if (last == 0) {  // nothing but the DC: a flat block
+            std::fill(out.begin(), out.end(), dc_only_sample(coefs[0], f.range_limit));
+            coefs[0] = 0;
+        } else {
+            Kernels::idct(coefs, out, f.range_limit);
+        }
+    };
+    auto dct = [&](unsigned pair) {
+        const ZigzagQuant& luma_q = t.quant[pair];
+        const ZigzagQuant& chroma_q = t.quant[pair + 1];
+        const std::size_t luma_blocks = is_422 ? 4 : 1;
+        for (std::size_t b = 0; b < luma_blocks; ++b) block(t.dc_luma, t.ac_luma, luma_q, dc.y, 64 * b);
+        block(t.dc_chroma, t.ac_chroma, chroma_q, dc.cb, 64 * luma_blocks);
+        block(t.dc_chroma, t.ac_chroma, chroma_q, dc.cr, 64 * luma_blocks + 64);
+        place();
+    };
+    auto vq_block = [&](unsigned count) {
+        read_vq_entries(reader, vq, count);
+        VqColors colors;
+        read_vq_colors(reader, vq, colors);
+        fill_vq_tile(colors, is_422, tile);
+        place();
+    };
     auto take_position = [&](std::uint32_t w) {
         block_x = (w >> 20) & 0xFF;
         block_y = (w >> 12) & 0xFF;
-        reader.consume_bits(20);
-    };
-    auto dct = [&](unsigned pair) {
-        decompress_dct(reader, block_x, block_y, picture, f.quant_tables, pair, f.huffman_tables, dc,
-                       f.is_422, f.color_luts, f.range_limit);
-    };
-    auto vq_block = [&](unsigned count) {
-        read_vq_header(reader, vq, count);
-        vq_decompress(reader, vq, block_x, block_y, picture, f.is_422, f.color_luts, f.range_limit);
+        reader.consume(20);
     };
 
     for (std::uint64_t k = 0;; ++k) {
-        const std::uint32_t w = reader.window;
+        reader.refill();
+        const std::uint32_t w = reader.window();
         const std::uint32_t flag = w >> 28;
         switch (flag) {
-            case DCT:        reader.consume_bits(4); dct(0); break;
-            case DCT_LOW:    reader.consume_bits(4); dct(2); break;
-            case VQ1:        reader.consume_bits(4); vq_block(1); break;
-            case VQ2:        reader.consume_bits(4); vq_block(2); break;
-            case VQ4:        reader.consume_bits(4); vq_block(4); break;
+            case DCT:        reader.consume(4); dct(0); break;
+            case DCT_LOW:    reader.consume(4); dct(2); break;
+            case VQ1:        reader.consume(4); vq_block(1); break;
+            case VQ2:        reader.consume(4); vq_block(2); break;
+            case VQ4:        reader.consume(4); vq_block(4); break;
             case DCT_AT:     take_position(w); dct(0); break;
             case DCT_LOW_AT: take_position(w); dct(2); break;
             case VQ1_AT:     take_position(w); vq_block(1); break;
@@ -271,6 +550,22 @@ void walk(FrameContext& f) {
     }
 }
 
+void walk_portable(FrameContext& f) { walk_blocks<PortableKernels>(f); }
+
+#if ORVIK5_AVX2
+ORVIK5_TARGET_AVX2 void walk_avx2(FrameContext& f) { walk_blocks<Avx2Kernels>(f); }
+#endif
+
+void walk(FrameContext& f) {
+#if ORVIK5_AVX2
+    if (cpu_has_avx2()) {
+        walk_avx2(f);
+        return;
+    }
+#endif
+    walk_portable(f);
+}
+
 void decode_into(std::span<const std::uint8_t> data, std::uint64_t width, std::uint64_t height,
                  AllocatePicture allocate, void* context) {
     if (data.size() < 4) throw FrameError{"codec_data too short (< 4 bytes)"};
@@ -288,6 +583,7 @@ void decode_into(std::span<const std::uint8_t> data, std::uint64_t width, std::u
     f->quant_tables[2] = build_quant_table(QUANT_LUMA_LOW, 16);
     f->quant_tables[3] = build_quant_table(QUANT_CHROMA_LOW, 16);
     f->huffman_tables = HuffmanTables::build();
+    build_fast_tables(f->fast, f->huffman_tables, f->quant_tables);
     f->range_limit = build_range_limit();
     f->color_luts = build_color_luts();
 
