@@ -105,7 +105,7 @@ def draw_console() -> np.ndarray:
             x += 54
         _text(draw, (x, y), line, CONSOLE_GREY)
         y += 12
-    return np.asarray(small.resize((1024, 768), Image.NEAREST))
+    return np.asarray(small.resize((1024, 768), Image.Resampling.NEAREST))
 
 
 # ---------------------------------------------------------------------------

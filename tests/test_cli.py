@@ -51,8 +51,9 @@ def test_encode_prints_the_size_and_decode_writes_the_picture(tmp_path: Path, pi
 
 @pytest.mark.parametrize(("name", "fmt"), [("out.bmp", "BMP"), ("out.jpg", "JPEG"), ("out", "PNG")])
 def test_decode_format_follows_the_suffix(tmp_path: Path, frame: Path, name: str, fmt: str) -> None:
-    assert main(["decode", str(frame), "50", "40", "-o", str(tmp_path / name)]) == 0
-    with Image.open(tmp_path / name) as image:
+    out = tmp_path / "new" / name  # the directory is made as needed
+    assert main(["decode", str(frame), "50", "40", "-o", str(out)]) == 0
+    with Image.open(out) as image:
         assert image.format == fmt and image.size == (50, 40)
 
 
@@ -83,7 +84,7 @@ def test_encode_options_reach_the_encoder(tmp_path: Path, picture: Path) -> None
     (["decode", "{frame}", str(2**64), "1", "-o", "{out}.png"], "cannot decode"),
     (["decode", "{frame}", "0", "40", "-o", "{out}.png"], "empty picture"),
     (["decode", "{frame}", "50", "40", "-o", "{out}.nosuchformat"], "unknown file extension"),
-    (["decode", "{frame}", "50", "40", "-o", "{missing}/out.png"], "cannot write"),
+    (["decode", "{frame}", "50", "40", "-o", "{frame}/out.png"], "cannot write"),
     (["encode", "{frame}", "-o", "{out}.frame"], "cannot read"),
     (["encode", "{missing}", "-o", "{out}.frame"], "no such file"),
     (["encode", "{picture}", "-o", "{out}.frame", "--mode", "420"], "invalid choice"),

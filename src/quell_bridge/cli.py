@@ -88,6 +88,7 @@ def _cmd_decode(args: argparse.Namespace) -> None:
                          "which cannot be saved")
     out: Path = args.output
     try:
+        out.parent.mkdir(parents=True, exist_ok=True)
         image = Image.frombytes("RGB", (args.width, args.height), rgb)
         image.save(out, format=None if out.suffix else "PNG")
     except (OSError, ValueError) as e:

@@ -377,7 +377,7 @@ def _find_vq_cells(grid: _Grid, targets: np.ndarray) -> _VqCells:
         ok = np.ones(len(pixels), dtype=bool)
 
     ordered = np.sort(pixels, axis=1)
-    first = np.ones(ordered.shape, dtype=bool)
+    first: np.ndarray = np.ones(ordered.shape, dtype=bool)
     first[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
     ok &= first.sum(axis=1) <= 4
     chosen = np.flatnonzero(ok)
@@ -809,12 +809,10 @@ def encode_frame(
     if writer.blocks > limit:  # each block paints a cell of its own, so this cannot happen
         raise EncodeError(f"the frame needs {writer.blocks} blocks, more than the limit of {limit}")
 
-    keys = [np.array(writer.keys, dtype=np.int64)]
-    vals = [np.array(writer.vals, dtype=np.uint64)]
-    lens = [np.array(writer.lens, dtype=np.int64)]
+    items = [(np.array(writer.keys, dtype=np.int64), np.array(writer.vals, dtype=np.uint64),
+              np.array(writer.lens, dtype=np.int64))]
     if writer.vq_rows:
-        for out, part in zip((keys, vals, lens), _vq_index_items(writer)):
-            out.append(part)
+        items.append(_vq_index_items(writer))
     if writer.dct_cells:
         blocks, luma_parts = _dct_blocks(grid, np.array(writer.dct_cells, dtype=np.intp))
         if low:
@@ -823,10 +821,10 @@ def encode_frame(
             luma_q = QUANT_LUMA_422 if mode == MODE_422 else QUANT_LUMA_444
             chroma_q = QUANT_CHROMA
         q = _quantise(blocks, luma_parts, luma_q, chroma_q)
-        for out, part in zip((keys, vals, lens), _dct_items(q, luma_parts, np.array(writer.dct_keys))):
-            out.append(part)
+        items.append(_dct_items(q, luma_parts, np.array(writer.dct_keys, dtype=np.int64)))
 
-    order = np.argsort(np.concatenate(keys), kind="stable")
-    stream = pack_bits(np.concatenate(vals)[order], np.concatenate(lens)[order])
+    keys, vals, lens = (np.concatenate(column) for column in zip(*items))
+    order = np.argsort(keys, kind="stable")
+    stream = pack_bits(vals[order], lens[order])
     # The decoder needs at least two words after the header.
     return header + stream + bytes(max(0, 8 - len(stream)))
