@@ -1,0 +1,163 @@
+"""Repeated calls through every path of `decode_frame` leave no memory behind.
+
+Each case is one way through the module: a decoded picture, an argument
+binding or conversion error, each failure of the frame driver, the panic of
+an impossible picture size and the MemoryError of one that cannot be had.
+After a warm-up, many more calls must leave the interpreter's allocated
+blocks (a leaked reference keeps its object) and the resident memory (a
+leaked picture or table) where they were.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+from framebits import FRAME_END, MODE_422, MODE_444, VQ1, VQ2, BitWriter
+from quell_bridge._orvik5 import decode_frame, decoder_version
+
+WARM_UP = 50
+CALLS = 500  # a leak of one object or one picture per call stands out clearly
+BLOCK_TOLERANCE = 50  # allocated blocks
+RSS_TOLERANCE = 1 << 20  # bytes; a leaked 64 x 48 picture per call is 4.6 MB
+
+END_444 = bytes.fromhex("0000 01BC 0000 0090 0000 0000")
+DCT_422 = bytes.fromhex("0000 01A6 4551 140B 0000 4800")  # one flat DCT macroblock
+
+
+def _vq_frame() -> bytes:
+    w = BitWriter()
+    w.flag(VQ2).vq_entry(0, (0x10, 0x20, 0x30)).vq_entry(1)
+    for p in range(64):
+        w.put(p & 1, 1)
+    w.flag(VQ1).vq_entry(2, (0x80, 0x40, 0xC0))
+    w.flag(FRAME_END)
+    return w.frame(MODE_444)
+
+
+def _vq1_blocks(count: int) -> bytes:
+    """`count` VQ1 blocks with a cached colour, then FRAME_END: cheap blocks."""
+    w = BitWriter()
+    for _ in range(count):
+        w.flag(VQ1).vq_entry(0)
+    return w.flag(FRAME_END).frame(MODE_444)
+
+
+class Index:
+    """An index protocol object: its value, or a fresh exception from a factory."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if callable(self.value):
+            raise self.value()
+        return self.value
+
+
+def _runtime_error() -> RuntimeError:
+    return RuntimeError("no index here")
+
+
+def _chained_type_error() -> TypeError:
+    error = TypeError("no index here")
+    error.__cause__ = KeyError("cause")
+    return error
+
+
+class Bytes(bytes):
+    pass
+
+
+VQ_FRAME = _vq_frame()
+LIMIT_EXCEEDED = _vq1_blocks(4097)  # block limit 4096 for an 8 x 8 picture
+PANIC = "PanicException"  # not a module attribute; matched by name
+
+# (name, function, arguments, keyword arguments, expected exception or None, calls)
+CASES = [
+    ("picture 444", decode_frame, (END_444, 64, 48), {}, None, CALLS),
+    ("picture 422 dct", decode_frame, (DCT_422, 40, 24), {}, None, CALLS),
+    ("picture vq", decode_frame, (VQ_FRAME, 8, 8), {}, None, CALLS),
+    ("empty picture", decode_frame, (END_444, 0, 5), {}, None, CALLS),
+    ("keywords", decode_frame, (), {"height": 8, "codec_data": Bytes(END_444), "width": Index(16)}, None, CALLS),
+    ("version", decoder_version, (), {}, None, CALLS),
+    ("version with argument", decoder_version, (1,), {}, TypeError, CALLS),
+    ("no arguments", decode_frame, (), {}, TypeError, CALLS),
+    ("one missing", decode_frame, (END_444, 8), {}, TypeError, CALLS),
+    ("too many", decode_frame, (END_444, 8, 8, 8), {"depth": 1}, TypeError, CALLS),
+    ("unknown keyword", decode_frame, (END_444, 8), {"depth": 8}, TypeError, CALLS),
+    ("given twice", decode_frame, (END_444, 8, 8), {"width": 8}, TypeError, CALLS),
+    ("codec_data str", decode_frame, ("frame", 8, 8), {}, TypeError, CALLS),
+    ("codec_data bytearray", decode_frame, (bytearray(END_444), 8, 8), {}, TypeError, CALLS),
+    ("width negative", decode_frame, (END_444, -1, 8), {}, OverflowError, CALLS),
+    ("height 2**64", decode_frame, (END_444, 8, 2**64), {}, OverflowError, CALLS),
+    ("width float", decode_frame, (END_444, 1.5, 8), {}, TypeError, CALLS),
+    ("index raises", decode_frame, (END_444, Index(_runtime_error), 8), {}, RuntimeError, CALLS),
+    ("index type error with cause", decode_frame, (END_444, 8, Index(_chained_type_error)), {}, TypeError, CALLS),
+    ("too short", decode_frame, (b"\0\x01\xa6", 8, 8), {}, ValueError, CALLS),
+    ("unknown mode", decode_frame, (b"\0\0\x12\x34" + bytes(8), 8, 8), {}, ValueError, CALLS),
+    ("too short for the reader", decode_frame, (b"\0\0\x01\xbc" + bytes(4), 8, 8), {}, ValueError, CALLS),
+    ("unknown flag", decode_frame, (bytes.fromhex("0000 01A6 0000 00A0 0000 0000"), 16, 16), {}, ValueError, CALLS),
+    ("block limit", decode_frame, (LIMIT_EXCEEDED, 8, 8), {}, ValueError, CALLS),
+    # Each panic writes one diagnostic line to stderr.
+    ("capacity overflow", decode_frame, (b"\0\0\x01\xbc" + bytes(4), 2**62, 1), {}, PANIC, CALLS),
+    ("memory error", decode_frame, (b"\0\0\x01\xbc" + bytes(4), 2**40, 1), {}, MemoryError, CALLS),
+]
+
+
+def _resident_bytes() -> int:
+    fields = Path("/proc/self/statm").read_text().split()
+    return int(fields[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def _under_address_sanitizer() -> bool:
+    # ASan holds freed memory back in its quarantine, so resident memory grows
+    # by design there; the sanitized run checks leaks with LeakSanitizer.
+    try:
+        maps = Path("/proc/self/maps").read_text()
+    except OSError:
+        return False
+    return "libasan" in maps or "libclang_rt.asan" in maps
+
+
+def _is_expected(error: BaseException, expected) -> bool:
+    if expected == PANIC:
+        return type(error).__name__ == PANIC and not isinstance(error, Exception)
+    return expected is not None and isinstance(error, expected)
+
+
+def _call(function, args, kwargs, expected, times):
+    for _ in range(times):
+        try:
+            function(*args, **kwargs)
+        except BaseException as error:  # PanicException derives from BaseException
+            if not _is_expected(error, expected):
+                raise
+        else:
+            assert expected is None, f"no {expected} raised"
+
+
+@pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="needs /proc")
+@pytest.mark.parametrize(
+    "function, args, kwargs, expected, calls",
+    [case[1:] for case in CASES],
+    ids=[case[0] for case in CASES],
+)
+def test_repeated_calls_do_not_leak(function, args, kwargs, expected, calls):
+    _call(function, args, kwargs, expected, WARM_UP)
+    gc.collect()
+    blocks_before = sys.getallocatedblocks()
+    rss_before = _resident_bytes()
+
+    _call(function, args, kwargs, expected, calls)
+    gc.collect()
+    blocks_grown = sys.getallocatedblocks() - blocks_before
+    rss_grown = _resident_bytes() - rss_before
+
+    assert blocks_grown < BLOCK_TOLERANCE, f"{blocks_grown} blocks more after {calls} calls"
+    if not _under_address_sanitizer():
+        assert rss_grown < RSS_TOLERANCE, f"resident memory grew by {rss_grown} bytes in {calls} calls"
