@@ -5,9 +5,9 @@ Each seed is five control bytes (see decode_frame_fuzzer.cpp) followed by
 the frame's bitstream, or by a whole frame when the selector is 7. The
 seeds are the documented example frames, short and malformed frames, and
 random frames of VQ and DCT blocks made by a small encoder below, each
-ending with FRAME_END. Frames from examples/*.frame (made with
-quell_bridge.encoder) are added when they are small, with their size
-taken from the file name (NAME_WxH[_...].frame) when it carries one.
+ending with FRAME_END, and the first kilobyte of each frame in
+examples/*.frame (made with quell_bridge.encoder), with a picture size cut
+down from the one in the file name (NAME-WxH.MODE.frame).
 
 It also writes the raw regression inputs into fuzz/regressions/ (see
 regressions() below); crashers found by fuzzing are kept there as well.
@@ -28,6 +28,7 @@ HERE = Path(__file__).resolve().parent
 CORPUS = HERE / "corpus"
 
 SEL_422, SEL_444, SEL_MODE_WORD, SEL_WHOLE = 0, 3, 6, 7
+MAX_LEN = 1024  # the fuzzer's -max_len
 TINY, HEAD_FF, VARY_HEAD = 0x08, 0x10, 0x20
 RAW = 0xFF  # whole frame as given, tiny picture, nothing appended
 
@@ -221,20 +222,18 @@ def seeds(rng: random.Random, examples: Path | None):
         flags = (TINY if tiny else 0) | (VARY_HEAD if i % 5 == 0 else 0)
         yield f"random_{'422' if is_422 else '444'}_{i:02d}", control(sel, w, h, flags) + stream
 
+    # Real encoder output: the start of each example frame (the fuzzer's
+    # inputs are at most MAX_LEN bytes), with the picture cut down to the
+    # fuzzer's bounds; blocks placed beyond it paint nothing.
     for path in sorted(examples.glob("*.frame")) if examples else []:
-        data = path.read_bytes()
-        if len(data) > 16384:
-            continue
+        data = path.read_bytes()[: MAX_LEN - 5]
         m = re.search(r"(\d+)x(\d+)", path.stem)
         w, h = (int(m.group(1)), int(m.group(2))) if m else (64, 64)
-        if w > 300 or h > 300:
-            continue
-        yield f"example_{path.stem}", control(SEL_WHOLE, w, h) + data
+        for tag, (cw, ch) in (("", (min(w, 300), min(h, 300))), ("_tiny", (min(w, 20), min(h, 20)))):
+            flags = TINY if tag else 0
+            yield f"example_{path.stem}{tag}", control(SEL_WHOLE, cw, ch, flags) + data
 
 
-# Frames that end where the data ends (raw inputs, run with
-# ORVIK5_FUZZ_RAW=1): the walk goes on over zero bits to the block limit,
-# which is far too slow for the fuzzing corpus.
 def regressions():
     yield "raw_zeros_444", control(RAW, 8, 8) + bytes.fromhex("00 00 01 BC") + bytes(8)
     yield "raw_zeros_422", control(RAW, 20, 17) + bytes.fromhex("FF FF 01 A6") + bytes(8)
