@@ -18,6 +18,9 @@
 //                       expect the same result (they are never read)
 //   bytes 1-2 width selector, big-endian
 //   bytes 3-4 height selector, big-endian
+//            FF FF in one of them (not tiny): a picture of no pixels whose
+//            other side is near 2^64 (2^64 - 1 - the other selector), to
+//            test the grid and block arithmetic at the top of its range
 //
 // Except for raw inputs and whole frames under 12 bytes, TAIL_BYTES of fixed
 // pseudo-random data follow the input. That keeps almost every input fast:
@@ -117,7 +120,7 @@ void check_result(const orvik5::DecodeResult& r, const std::vector<std::uint8_t>
     const std::string setup = expected_setup_failure(frame);
     if (r.ok()) {
         if (!setup.empty()) fail("decoded a frame that must fail", setup);
-        const std::uint64_t want = width * height * 3;
+        const std::uint64_t want = width * height * 3;  // no wrap: one side is at most 300 or 0
         if (r.size != want || r.bytes().size() != want) {
             fail("picture of the wrong size", std::to_string(r.size) + " bytes for " +
                                                    std::to_string(width) + " x " +
@@ -156,8 +159,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t head = (control & 0x10) != 0 ? 0xFF : 0x00;
     const bool vary_head = !raw && (control & 0x20) != 0;
     const std::uint64_t bound = (tiny ? MAX_TINY_SIDE : MAX_SIDE) + 1;
-    const std::uint64_t width = (std::uint64_t{data[1]} << 8 | data[2]) % bound;
-    const std::uint64_t height = (std::uint64_t{data[3]} << 8 | data[4]) % bound;
+    const std::uint64_t width_selector = std::uint64_t{data[1]} << 8 | data[2];
+    const std::uint64_t height_selector = std::uint64_t{data[3]} << 8 | data[4];
+    std::uint64_t width = width_selector % bound;
+    std::uint64_t height = height_selector % bound;
+    if (!tiny && width_selector == 0xFFFF) {
+        width = UINT64_MAX - height_selector;
+        height = 0;
+    } else if (!tiny && height_selector == 0xFFFF) {
+        height = UINT64_MAX - width_selector;
+        width = 0;
+    }
     const std::uint8_t* rest = data + CONTROL_BYTES;
     std::size_t rest_size = size - CONTROL_BYTES;
 

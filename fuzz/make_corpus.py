@@ -34,6 +34,8 @@ RAW = 0xFF  # whole frame as given, tiny picture, nothing appended
 
 
 def control(selector: int, width: int, height: int, flags: int = 0) -> bytes:
+    if width == 0xFFFF or height == 0xFFFF:  # a huge side, no pixels
+        return bytes([selector | flags]) + struct.pack(">HH", width, height)
     if selector == RAW:
         assert width <= 20 and height <= 20
         return bytes([RAW]) + struct.pack(">HH", width, height)
@@ -208,7 +210,10 @@ def seeds(rng: random.Random, examples: Path | None):
     yield "dct_422_sel", control(SEL_422, 16, 16, VARY_HEAD) + bytes.fromhex("45 51 14 0B 00 00 48 00")
     yield "mode_word_1a6", control(SEL_MODE_WORD, 17, 9) + bytes.fromhex("01 A6 00 00 00 90 00 00 00 00")
     yield "mode_word_bad", control(SEL_MODE_WORD, 3, 3) + bytes.fromhex("12 34 00 00 00 90 00 00 00 00")
-    # No FRAME_END: the walk runs to the block limit on zero bits.
+    # Pictures of no pixels with a side near 2^64.
+    own = random.Random(7)
+    yield "huge_width", control(SEL_422, 0xFFFF, 0) + random_stream(own, True, 4)
+    yield "huge_height", control(SEL_444, 15, 0xFFFF) + random_stream(own, False, 4)
 
     for i in range(24):
         is_422 = i % 2 == 0
