@@ -434,27 +434,35 @@ def _dct_blocks(grid: _Grid, which: np.ndarray) -> tuple[np.ndarray, int]:
 
 def _quantise(blocks: np.ndarray, luma_parts: int, luma_q: np.ndarray, chroma_q: np.ndarray) -> np.ndarray:
     """Forward DCT and quantisation; (n, parts, 64) int64 coefficients in zig-zag order."""
-    shifted = blocks.astype(np.float64) - 128.0 + _DESCALE_BIAS
-    coef = _DCT_MATRIX @ shifted @ _DCT_MATRIX.T
+    n, parts = blocks.shape[:2]
+    x = blocks.astype(np.float64).reshape(-1, 8, 8) - (128.0 - _DESCALE_BIAS)
+    # F = D x D^T as two large products: along the rows, then down the columns.
+    rows = (x.reshape(-1, 8) @ _DCT_MATRIX.T).reshape(-1, 8, 8)
+    coef = (rows.transpose(0, 2, 1).reshape(-1, 8) @ _DCT_MATRIX.T).reshape(-1, 8, 8).transpose(0, 2, 1)
     steps = np.stack([luma_q] * luma_parts + [chroma_q] * 2)
-    q = np.rint(coef / steps).astype(np.int64).reshape(len(blocks), -1, 64)
+    q = np.rint(coef.reshape(n, parts, 8, 8) / steps).astype(np.int64).reshape(n, parts, 64)
     q = q[..., ZIGZAG_TO_NATURAL]
     np.clip(q[..., 1:], -_AC_MAX, _AC_MAX, out=q[..., 1:])
     np.clip(q[..., 0], -(_DC_MAX // 2), _DC_MAX // 2, out=q[..., 0])
     return q
 
 
-def _magnitude_bits(v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """JPEG size category and additional bits of signed values."""
-    mag = np.abs(v)
-    size = np.zeros(v.shape, dtype=np.int64)
-    m = mag.copy()
-    while np.any(m):
-        nz = m > 0
-        size += nz
-        m >>= 1
-    extra = np.where(v >= 0, v, v + (np.int64(1) << size) - 1)
-    return size, extra
+# Code tables indexed [0 for luma, 1 for chroma][symbol].
+_DC_CODE = np.stack([_DC_LUMA[0], _DC_CHROMA[0]])
+_DC_LEN = np.stack([_DC_LUMA[1], _DC_CHROMA[1]]).astype(np.int64)
+_AC_CODE = np.stack([_AC_LUMA[0], _AC_CHROMA[0]])
+_AC_LEN = np.stack([_AC_LUMA[1], _AC_CHROMA[1]]).astype(np.int64)
+_SIZE = np.array([i.bit_length() for i in range(_DC_MAX + 1)], dtype=np.int64)  # JPEG size category
+
+
+def _coded_values(code: np.ndarray, code_len: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """A Huffman code followed by the size bits of the signed value v, as one item.
+
+    Negative values are sent as v + 2^size - 1, so their first bit is 0.
+    """
+    size = _SIZE[np.abs(v)]
+    extra = (v + ((v < 0) * ((np.int64(1) << size) - 1))).astype(np.uint64)
+    return (code << size.astype(np.uint64)) | extra, code_len + size
 
 
 def _dct_items(q: np.ndarray, luma_parts: int, base_keys: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -465,72 +473,56 @@ def _dct_items(q: np.ndarray, luma_parts: int, base_keys: np.ndarray) -> tuple[n
     macroblock's sort key; part p's items follow at 1 + 512 p + position.
     """
     n, parts, _ = q.shape
-    if n == 0:
-        empty = np.zeros(0, dtype=np.int64)
-        return empty, empty, empty
-    is_luma = np.zeros(parts, dtype=bool)
-    is_luma[:luma_parts] = True
+    chroma = np.zeros(parts, dtype=np.intp)
+    chroma[luma_parts:] = 1
 
     # DC differences per component, in stream order.
     dc = q[..., 0]
     diff = np.empty_like(dc)
-    luma_dc = dc[:, :luma_parts].reshape(-1)
-    diff[:, :luma_parts] = np.diff(luma_dc, prepend=0).reshape(n, luma_parts)
+    diff[:, :luma_parts] = np.diff(dc[:, :luma_parts].reshape(-1), prepend=0).reshape(n, luma_parts)
     for p in (luma_parts, luma_parts + 1):
         diff[:, p] = np.diff(dc[:, p], prepend=0)
     if np.abs(diff).max() > _DC_MAX:
         raise EncodeError("a DC difference exceeds the range the DC code can carry")
-    size, extra = _magnitude_bits(diff)
-    luma_mask = np.broadcast_to(is_luma, size.shape)
-    dc_code = np.where(luma_mask, _DC_LUMA[0][size], _DC_CHROMA[0][size])
-    dc_len = np.where(luma_mask, _DC_LUMA[1][size], _DC_CHROMA[1][size]).astype(np.int64)
-    block_key = base_keys[:, None] + 1 + 512 * np.arange(parts)[None, :]
-    keys = [block_key.reshape(-1)]
-    vals = [((dc_code << size.astype(np.uint64)) | extra.astype(np.uint64)).reshape(-1)]
-    lens = [(dc_len + size).reshape(-1)]
+    table = np.broadcast_to(chroma, diff.shape)
+    size = _SIZE[np.abs(diff)]
+    dc_vals, dc_lens = _coded_values(_DC_CODE[table, size], _DC_LEN[table, size], diff)
+    block_key = (base_keys[:, None] + 1 + 512 * np.arange(parts)[None, :]).reshape(-1)
+    keys = [block_key]
+    vals = [dc_vals.reshape(-1)]
+    lens = [dc_lens.reshape(-1)]
 
-    # AC coefficients: (run, size) symbols. Sort positions: a coefficient at
-    # zig-zag index k sits at 4 k + 3, the up to three runs of sixteen zeros
-    # before it at 4 k + j, and end of block at 256.
+    # AC coefficients as (run, size) symbols. Sort positions: a coefficient
+    # at zig-zag index k sits at 4 k + 3, the up to three runs of sixteen
+    # zeros before it at 4 k + j, and the end of block at 256.
     ac = q[..., 1:].reshape(n * parts, 63)
     blk, pos = np.nonzero(ac)
     k = pos + 1
     value = ac[blk, pos]
     prev = np.zeros_like(k)
-    same = np.zeros(len(k), dtype=bool)
-    same[1:] = blk[1:] == blk[:-1]
-    prev[1:] = np.where(same[1:], k[:-1], 0)
+    prev[1:] = np.where(blk[1:] == blk[:-1], k[:-1], 0)
     run = k - prev - 1
-    part = blk % parts
-    luma_item = is_luma[part]
-    flat_keys = block_key.reshape(-1)
-    size_ac, extra_ac = _magnitude_bits(value)
-    symbol = ((run & 15) << 4) | size_ac
-    code = np.where(luma_item, _AC_LUMA[0][symbol], _AC_CHROMA[0][symbol])
-    clen = np.where(luma_item, _AC_LUMA[1][symbol], _AC_CHROMA[1][symbol]).astype(np.int64)
-    keys.append(flat_keys[blk] + 4 * k + 3)
-    vals.append((code << size_ac.astype(np.uint64)) | extra_ac.astype(np.uint64))
-    lens.append(clen + size_ac)
+    item_table = chroma[blk % parts]
+    symbol = ((run & 15) << 4) | _SIZE[np.abs(value)]
+    ac_vals, ac_lens = _coded_values(_AC_CODE[item_table, symbol], _AC_LEN[item_table, symbol], value)
+    keys.append(block_key[blk] + 4 * k + 3)
+    vals.append(ac_vals)
+    lens.append(ac_lens)
 
     zrl_count = run >> 4
     if zrl_count.any():
         owner = np.repeat(np.arange(len(k)), zrl_count)
         j = np.arange(len(owner)) - np.repeat(np.cumsum(zrl_count) - zrl_count, zrl_count)
-        zl = luma_item[owner]
-        keys.append(flat_keys[blk[owner]] + 4 * k[owner] + j)
-        vals.append(np.where(zl, _AC_LUMA[0][_ZRL], _AC_CHROMA[0][_ZRL]))
-        lens.append(np.where(zl, _AC_LUMA[1][_ZRL], _AC_CHROMA[1][_ZRL]).astype(np.int64))
+        keys.append(block_key[blk[owner]] + 4 * k[owner] + j)
+        vals.append(_AC_CODE[item_table[owner], _ZRL])
+        lens.append(_AC_LEN[item_table[owner], _ZRL])
 
-    # End of block unless the last coefficient is at zig-zag index 63.
-    needs_eob = ac[:, 62] == 0
-    eob_blk = np.flatnonzero(needs_eob)
-    el = is_luma[eob_blk % parts]
-    keys.append(flat_keys[eob_blk] + 256)
-    vals.append(np.where(el, _AC_LUMA[0][_EOB], _AC_CHROMA[0][_EOB]))
-    lens.append(np.where(el, _AC_LUMA[1][_EOB], _AC_CHROMA[1][_EOB]).astype(np.int64))
-
-    return (np.concatenate(keys), np.concatenate(vals).astype(np.uint64),
-            np.concatenate(lens).astype(np.int64))
+    # End of block, unless the last coefficient is at zig-zag index 63.
+    eob_blk = np.flatnonzero(ac[:, 62] == 0)
+    keys.append(block_key[eob_blk] + 256)
+    vals.append(_AC_CODE[chroma[eob_blk % parts], _EOB])
+    lens.append(_AC_LEN[chroma[eob_blk % parts], _EOB])
+    return np.concatenate(keys), np.concatenate(vals).astype(np.uint64), np.concatenate(lens)
 
 
 # ---------------------------------------------------------------------------
