@@ -550,7 +550,9 @@ class _ColourCache:
 
     def __init__(self) -> None:
         self.keys = [_ycc_key(c) for c in _CACHE_START]
-        self.last_use = [0, 0, 0, 0]
+        # Slot 0 starts out black, the colour of uncoded cells and fillers:
+        # the other starting colours go first.
+        self.last_use = [0, -3, -2, -1]
         self.clock = 0
 
     def holds(self, key: int) -> bool:
