@@ -35,7 +35,10 @@
 // width * height * 3 bytes or fail with one of the frame driver's own
 // messages, the one that the frame's length and mode word call for. A panic
 // or an allocation failure cannot happen at these sizes and aborts. Decoding
-// the same frame again, from a fresh copy, must give the same bytes.
+// the same frame again, from a fresh copy, must give the same bytes, and so
+// must the portable build of the decoder (no AVX2 kernels) and a walk over
+// the reference block decoders (outcome.hpp).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +50,7 @@
 #include <vector>
 
 #include "lib.hpp"
+#include "outcome.hpp"
 
 namespace {
 
@@ -148,6 +152,28 @@ bool same_result(const orvik5::DecodeResult& a, const orvik5::DecodeResult& b) {
            (a.size == 0 || std::memcmp(a.picture.get(), b.picture.get(), a.size) == 0);
 }
 
+fuzz_support::Outcome outcome_of(const orvik5::DecodeResult& r) {
+    fuzz_support::Outcome o;
+    o.ok = r.ok();
+    if (r.ok()) {
+        o.picture.assign(r.bytes().begin(), r.bytes().end());
+    } else {
+        o.kind = static_cast<int>(r.failure->kind);
+        o.message = r.failure->message;
+    }
+    return o;
+}
+
+void expect_same(const char* what, const fuzz_support::Outcome& got, const fuzz_support::Outcome& want) {
+    if (got == want) return;
+    std::string detail = fuzz_support::describe(got) + " instead of " + fuzz_support::describe(want);
+    if (got.ok && want.ok && got.picture.size() == want.picture.size()) {
+        const auto diff = std::mismatch(got.picture.begin(), got.picture.end(), want.picture.begin());
+        detail += ", first difference at byte " + std::to_string(diff.first - got.picture.begin());
+    }
+    fail(what, detail);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -211,6 +237,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const orvik5::DecodeResult again = orvik5::decode_frame(copy, width, height);
         if (!same_result(first, again)) fail("a second decode of the same frame differs");
     }
+
+    const fuzz_support::Outcome fast = outcome_of(first);
+    expect_same("the portable decoder differs", fuzz_support::decode_portable(frame, width, height), fast);
+    expect_same("the reference walk differs", fuzz_support::decode_reference(frame, width, height), fast);
 
     if (vary_head && frame.size() >= 2) {
         // Bytes 0-1 are never read: other values give the same result.
