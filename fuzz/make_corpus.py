@@ -243,6 +243,9 @@ def regressions():
     yield "raw_zeros_444", control(RAW, 8, 8) + bytes.fromhex("00 00 01 BC") + bytes(8)
     yield "raw_zeros_422", control(RAW, 20, 17) + bytes.fromhex("FF FF 01 A6") + bytes(8)
     yield "raw_short", control(RAW, 5, 5) + bytes.fromhex("00 00 01 BC 00 00 00 90")
+    # A last word of three bytes: its missing top byte reads as zero bits
+    # ahead of the bytes that are there.
+    yield "raw_odd_length", control(RAW, 9, 9) + bytes.fromhex("00 00 01 BC 5C 98 AB FF 00 00 00 00 40 2B 00")
     # 4096 VQ1 blocks with a cached colour (7 bits each, flag included), then
     # FRAME_END: decodes. One block more and the limit fails the frame.
     for name, blocks in (("raw_limit_ok", 4096), ("raw_limit_exceeded", 4097)):
