@@ -186,22 +186,20 @@ constexpr std::int32_t extend(std::uint32_t v, std::uint32_t s) {
 }
 
 // The entry for a resolved code of length len and its symbol; `after` holds
-// the bits that follow the code, left-aligned in `after_bits` bits.
-std::uint32_t symbol_entry(std::uint32_t len, std::uint32_t symbol, bool ac, std::uint64_t after,
-                           std::uint32_t after_bits) {
+// the bits that follow the code, left-aligned (at least 15 of them valid).
+std::uint32_t symbol_entry(std::uint32_t len, std::uint32_t symbol, bool ac, std::uint64_t after) {
     std::uint32_t size = symbol;
     std::uint32_t run = 0;
     if (ac) {
         size = symbol & 15;
         run = symbol >> 4;
-        if (size == 0) return huff_entry(len, len, run == 15 ? 15 : HUFF_END_OF_BLOCK_RUN, 0);
+        if (size == 0) return huff_entry(len, 0, run == 15 ? 15 : HUFF_END_OF_BLOCK_RUN, 0);
     } else if (size == 0) {
-        return huff_entry(len, len, 0, 0);
+        return huff_entry(len, 0, 0, 0);
     }
-    if (size > after_bits) return huff_entry(len, 0, run, static_cast<std::int32_t>(size));
-    checked_at(EXTEND_OFFSETS, size);  // DC sizes above 15 fail here, as in read_extended
+    checked_at(EXTEND_OFFSETS, size);  // a DC size above 15 fails here, as in read_extended
     const auto v = static_cast<std::uint32_t>(after >> (64 - size));
-    return huff_entry(len, len + size, run, extend(v, size));
+    return huff_entry(len + size, size, run, extend(v, size));
 }
 
 }  // namespace
@@ -237,15 +235,15 @@ HuffLookup build_huff_lookup(const HuffTable& table, bool ac) {
         if (ac) {
             size = symbol & 15;
             run = symbol >> 4;
-            if (size == 0) fixed = huff_entry(len, len, run == 15 ? 15 : HUFF_END_OF_BLOCK_RUN, 0);
+            if (size == 0) fixed = huff_entry(len, 0, run == 15 ? 15 : HUFF_END_OF_BLOCK_RUN, 0);
         } else if (size == 0) {
-            fixed = huff_entry(len, len, 0, 0);
+            fixed = huff_entry(len, 0, 0, 0);
         } else if (size > 15) {
             fixed = 0;  // left to the full table, which fails on it as decode_block does
         }
         if (size != 0 && size <= 15) {
             if (len + size > N) {
-                fixed = huff_entry(len, 0, run, static_cast<std::int32_t>(size));
+                fixed = huff_entry(0, size, run, static_cast<std::int32_t>(len));
             } else {
                 has_fixed = false;
             }
@@ -257,7 +255,7 @@ HuffLookup build_huff_lookup(const HuffTable& table, bool ac) {
             // after them do not matter, so each value fills a run.
             const std::uint32_t repeat = 1u << (N - len - size);
             for (std::uint32_t v = 0; v < (1u << size); ++v) {
-                const std::uint32_t e = huff_entry(len, len + size, run, extend(v, size));
+                const std::uint32_t e = huff_entry(len + size, size, run, extend(v, size));
                 std::fill(entries.begin() + p + v * repeat, entries.begin() + p + (v + 1) * repeat, e);
             }
         }
@@ -268,10 +266,10 @@ HuffLookup build_huff_lookup(const HuffTable& table, bool ac) {
 
 std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const HuffTable& table, bool ac) {
     if (e != 0) {  // the code is known, its value bits are not
-        const std::uint32_t len = huff_entry_code_len(e);
-        const auto size = static_cast<std::uint32_t>(huff_entry_value(e));
+        const auto len = static_cast<std::uint32_t>(huff_entry_value(e));
+        const std::uint32_t size = huff_entry_size(e);
         const auto v = static_cast<std::uint32_t>((bits << len) >> (64 - size));
-        return huff_entry(len, len + size, huff_entry_run(e), extend(v, size));
+        return huff_entry(len + size, size, huff_entry_run(e), extend(v, size));
     }
     // The symbol lookup of decode_symbol, on the top 16 bits.
     const std::uint32_t len = table.code_lengths[static_cast<std::size_t>(bits >> 48)];
@@ -279,7 +277,7 @@ std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const Huff
     const auto code = len != 0 ? static_cast<std::uint32_t>(bits >> (64 - len)) : 0u;
     const std::uint32_t offset = (code - min_code) & 0xFFFFu;
     const std::uint32_t symbol = checked_at(table.symbols, offset * 256 + len);
-    return symbol_entry(len, symbol, ac, bits << len, 64 - len);
+    return symbol_entry(len, symbol, ac, bits << len);
 }
 
 }  // namespace orvik5

@@ -80,18 +80,21 @@ std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const Hu
 // every code that fits in them and, when they fit too, the value bits that
 // follow it. Each entry packs
 //
-//   bits 0..4    code length L (1..16)
-//   bits 5..9    bits to consume for code and value together; 0 when the
+//   bits 0..5    bits to consume for code and value together (the shift
+//                count comes first, for the critical path); 0 when the
 //                entry does not resolve them (see below)
+//   bits 6..9    the size of the value bits
 //   bits 10..15  AC: zig-zag steps to the coefficient (the run); 63 for an
 //                end of block, which so always runs past the last position
 //   bits 16..31  the value, signed; DC: the difference
 //
 // An entry of 0 is a prefix that the lookup leaves to the full table (a
-// code longer than the lookup, or the all-ones prefix); an entry with a
-// length but nothing to consume has its code resolved and the size of its
-// value bits in bits 16..31. `resolve_huff_entry` completes both kinds from
-// the full table, exactly as `decode_symbol` and `read_extended` would.
+// code longer than the lookup, or the all-ones prefix); an entry with
+// nothing to consume but a size has its code resolved, and the code's
+// length in bits 16..31. `resolve_huff_entry` completes both kinds from the
+// full table, exactly as `decode_symbol` and `read_extended` would; only
+// such a resolved entry may consume nothing (the all-ones prefix, which
+// decode_symbol reads as symbol 0 of length 0).
 // A sixteen-zero symbol (0xF0) is a run of 15 with the value 0: storing that
 // zero is harmless and leaves k where the run of 16 would.
 inline constexpr unsigned HUFF_LOOKUP_BITS = 11;
@@ -104,14 +107,18 @@ struct HuffLookup {
 
 inline constexpr std::uint32_t HUFF_END_OF_BLOCK_RUN = 63;
 
-constexpr std::uint32_t huff_entry(std::uint32_t code_len, std::uint32_t consumed, std::uint32_t run,
+constexpr std::uint32_t huff_entry(std::uint32_t consumed, std::uint32_t size, std::uint32_t run,
                                    std::int32_t value) {
-    return code_len | consumed << 5 | run << 10 | static_cast<std::uint32_t>(value) << 16;
+    return consumed | size << 6 | run << 10 | static_cast<std::uint32_t>(value) << 16;
 }
-constexpr std::uint32_t huff_entry_code_len(std::uint32_t e) { return e & 31; }
-constexpr std::uint32_t huff_entry_consumed(std::uint32_t e) { return (e >> 5) & 31; }
+constexpr std::uint32_t huff_entry_consumed(std::uint32_t e) { return e & 63; }
+constexpr std::uint32_t huff_entry_size(std::uint32_t e) { return (e >> 6) & 15; }
 constexpr std::uint32_t huff_entry_run(std::uint32_t e) { return (e >> 10) & 63; }
 constexpr std::int32_t huff_entry_value(std::uint32_t e) { return static_cast<std::int32_t>(e) >> 16; }
+// The code alone, without its value bits (for a run past the block's end).
+constexpr std::uint32_t huff_entry_code_len(std::uint32_t e) {
+    return huff_entry_consumed(e) - huff_entry_size(e);
+}
 
 // Builds the lookup of a table; `ac` selects the (run, size) reading of the
 // symbols, else they are DC sizes.
@@ -147,16 +154,18 @@ using CoefBlock = std::array<std::int32_t, 64>;
 // new DC value and sets `last` to the highest zig-zag index written (0 for
 // a block with nothing but its DC). Consumes exactly the bits decode_block
 // would.
-inline std::int32_t decode_block_dequantised(WideBitReader& reader, const HuffLookup& dc_lookup,
-                                             const HuffLookup& ac_lookup, const ZigzagQuant& quant,
-                                             std::int32_t dc_pred, CoefBlock& block,
-                                             std::uint32_t& last) {
-    reader.refill();
-    std::uint32_t e = dc_lookup.entries[reader.peek(HUFF_LOOKUP_BITS)];
+[[gnu::always_inline]] inline std::int32_t decode_block_dequantised(
+    WideBitReader& reader, const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
+    const ZigzagQuant& quant, std::int32_t dc_pred, CoefBlock& block, std::uint32_t& last) {
+    // A local copy keeps the reader in registers: the coefficient stores
+    // could otherwise alias its count.
+    WideBitReader r = reader;
+    r.refill();
+    std::uint32_t e = dc_lookup.entries[r.peek(HUFF_LOOKUP_BITS)];
     if (huff_entry_consumed(e) == 0) [[unlikely]] {
-        e = resolve_huff_entry(reader.bits, e, *dc_lookup.table, false);
+        e = resolve_huff_entry(r.bits, e, *dc_lookup.table, false);
     }
-    reader.consume(huff_entry_consumed(e));
+    r.consume(huff_entry_consumed(e));
     const std::int32_t dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
                                                       static_cast<std::uint32_t>(huff_entry_value(e)));
     block[0] = dequantise(dc, quant[0]);
@@ -164,21 +173,22 @@ inline std::int32_t decode_block_dequantised(WideBitReader& reader, const HuffLo
     std::uint32_t k = 1;
     std::uint32_t written = 0;
     while (true) {
-        reader.refill();
-        e = ac_lookup.entries[reader.peek(HUFF_LOOKUP_BITS)];
+        r.refill();
+        e = ac_lookup.entries[r.peek(HUFF_LOOKUP_BITS)];
         if (huff_entry_consumed(e) == 0) [[unlikely]] {
-            e = resolve_huff_entry(reader.bits, e, *ac_lookup.table, true);
+            e = resolve_huff_entry(r.bits, e, *ac_lookup.table, true);
         }
         k += huff_entry_run(e);
         if (k >= 64) {  // end of block, or a run past it: the value bits stay unread
-            reader.consume(huff_entry_code_len(e));
+            r.consume(huff_entry_code_len(e));
             break;
         }
-        reader.consume(huff_entry_consumed(e));
+        r.consume(huff_entry_consumed(e));
         block[ZIGZAG_TO_NATURAL[k & 63] & 63] = dequantise(huff_entry_value(e), quant[k & 63]);
         written = k;
         if (++k == 64) break;
     }
+    reader = r;
     last = written;
     return dc;
 }

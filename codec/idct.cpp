@@ -175,6 +175,21 @@ ORVIK5_TARGET_AVX2 inline __m256i descale_avx2(__m256i o) {
     return _mm256_add_epi32(_mm256_srai_epi32(_mm256_slli_epi32(o, 19), 22), _mm256_set1_epi32(128));
 }
 
+// Clears the 64 coefficients with eight vector stores. (Written as a loop,
+// the compiler turns them into a string store, which is several times
+// slower for 256 bytes.)
+ORVIK5_TARGET_AVX2 inline void clear_block_avx2(__m256i* p) {
+    const __m256i zero = _mm256_setzero_si256();
+    _mm256_storeu_si256(p + 0, zero);
+    _mm256_storeu_si256(p + 1, zero);
+    _mm256_storeu_si256(p + 2, zero);
+    _mm256_storeu_si256(p + 3, zero);
+    _mm256_storeu_si256(p + 4, zero);
+    _mm256_storeu_si256(p + 5, zero);
+    _mm256_storeu_si256(p + 6, zero);
+    _mm256_storeu_si256(p + 7, zero);
+}
+
 }  // namespace
 
 ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out) {
@@ -185,8 +200,7 @@ ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::u
     Rows r{_mm256_loadu_si256(in + 0), _mm256_loadu_si256(in + 1), _mm256_loadu_si256(in + 2),
            _mm256_loadu_si256(in + 3), _mm256_loadu_si256(in + 4), _mm256_loadu_si256(in + 5),
            _mm256_loadu_si256(in + 6), _mm256_loadu_si256(in + 7)};
-    const __m256i zero = _mm256_setzero_si256();
-    for (int i = 0; i < 8; ++i) _mm256_storeu_si256(in + i, zero);
+    clear_block_avx2(in);
     idct_1d_avx2(r);
 
     // Row pass on the transposed workspace: vector c holds column c of

@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -461,99 +462,184 @@ struct Avx2Kernels {
 #endif
 
 template <typename Kernels>
-[[gnu::always_inline]] inline void walk_blocks(FrameContext& f) {
-    const PictureView picture{f.picture, f.picture_len, f.width, f.height};
-    const FastTables& t = f.fast;
-    const bool is_422 = f.is_422;
-    const std::uint64_t cell = is_422 ? 16 : 8;
-    const std::size_t stride = static_cast<std::size_t>(f.width) * 3;
-    WideBitReader reader = WideBitReader::make(f.data, 4);
-    DcPredictors dc;
-    VqState vq = VqState::initial();
-    std::uint64_t block_x = 0;
-    std::uint64_t block_y = 0;
-    alignas(32) CoefBlock coefs{};  // zero between blocks
-    alignas(32) YuvTile tile{};
+class BlockWalk {
+public:
+    explicit BlockWalk(FrameContext& f)
+        : f_(f),
+          t_(f.fast),
+          picture_{f.picture, f.picture_len, f.width, f.height},
+          cell_(f.is_422 ? 16 : 8),
+          stride_(static_cast<std::size_t>(f.width) * 3),
+          reader_(WideBitReader::make(f.data, 4)),
+          vq_(VqState::initial()) {}
+
+    [[gnu::always_inline]] void run() {
+        for (std::uint64_t k = 0;; ++k) {
+            reader_.refill();
+            const std::uint32_t w = reader_.window();
+            const std::uint32_t flag = w >> 28;
+            switch (flag) {
+                case DCT:        reader_.consume(4); dct(0); break;
+                case DCT_LOW:    reader_.consume(4); dct(2); break;
+                case VQ1:        reader_.consume(4); vq_block(1); break;
+                case VQ2:        reader_.consume(4); vq_block(2); break;
+                case VQ4:        reader_.consume(4); vq_block(4); break;
+                case DCT_AT:     take_position(w); dct(0); break;
+                case DCT_LOW_AT: take_position(w); dct(2); break;
+                case VQ1_AT:     take_position(w); vq_block(1); break;
+                case VQ2_AT:     take_position(w); vq_block(2); break;
+                case VQ4_AT:     take_position(w); vq_block(4); break;
+                case FRAME_END:  return;
+                default:         throw FrameError{"unknown block flag: " + std::to_string(flag)};
+            }
+
+            // The running position moves on row by row and wraps to the top;
+            // an explicit position outside the grid is brought back the same way.
+            if (++block_x_ >= f_.blocks_x) {
+                block_x_ = 0;
+                if (++block_y_ >= f_.blocks_y) block_y_ = 0;
+            }
+            if (k == f_.block_limit) throw FrameError{"exceeded block limit without FRAME_END marker"};
+        }
+    }
+
+private:
+    // The explicit kinds carry the cell as two 8-bit fields after the flag.
+    [[gnu::always_inline]] void take_position(std::uint32_t w) {
+        block_x_ = (w >> 20) & 0xFF;
+        block_y_ = (w >> 12) & 0xFF;
+        reader_.consume(20);
+    }
+
+    [[gnu::always_inline]] void dct(unsigned pair) {
+        const ZigzagQuant& luma_q = t_.quant[pair & 3];
+        const ZigzagQuant& chroma_q = t_.quant[(pair + 1) & 3];
+        const std::size_t luma_blocks = f_.is_422 ? 4 : 1;
+        for (std::size_t b = 0; b < luma_blocks; ++b) {
+            block(t_.dc_luma, t_.ac_luma, luma_q, dc_.y, 64 * b);
+        }
+        block(t_.dc_chroma, t_.ac_chroma, chroma_q, dc_.cb, 64 * luma_blocks);
+        block(t_.dc_chroma, t_.ac_chroma, chroma_q, dc_.cr, 64 * luma_blocks + 64);
+        place();
+    }
+
+    // One 8 x 8 block into the tile at `offset`.
+    [[gnu::always_inline]] void block(const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
+                                      const ZigzagQuant& quant, std::int32_t& pred, std::size_t offset) {
+        std::uint32_t last;
+        pred = decode_block_dequantised(reader_, dc_lookup, ac_lookup, quant, pred, coefs_, last);
+        const std::span<std::uint8_t, 64> out(tile_.data() + offset, 64);
+        if (last == 0) {  // nothing but the DC: a flat block
+            std::fill(out.begin(), out.end(), dc_only_sample(coefs_[0], f_.range_limit));
+            coefs_[0] = 0;
+        } else {
+            Kernels::idct(coefs_, out, f_.range_limit);
+        }
+    }
+
+    // Every pixel of a VQ cell takes Y, Cb and Cr from one colour of the
+    // header (in a 16 x 16 cell, each index covers a 2 x 2 square, which is
+    // also its chroma sample), so the cell is painted from the RGB of at
+    // most four colours, converted once, without a tile.
+    [[gnu::always_inline]] void vq_block(unsigned count) {
+        read_vq_entries(reader_, vq_, count);
+        std::array<std::uint32_t, 4> rgb{};  // red | green << 8 | blue << 16
+        for (unsigned e = 0; e < count; ++e) rgb[e & 3] = packed_rgb(vq_.color_cache[vq_.entry_slot[e & 3] & 3]);
+        if (f_.is_422) {
+            paint_vq<16>(rgb);
+        } else {
+            paint_vq<8>(rgb);
+        }
+    }
+
+    template <std::size_t Size>
+    [[gnu::always_inline]] void paint_vq(const std::array<std::uint32_t, 4>& rgb) {
+        // The cell's rows, 4 bytes of slack each for whole-word stores.
+        alignas(16) std::uint8_t rows[Size][Size * 3 + 4];
+        const std::uint32_t bits = vq_.index_bits;
+        if (bits == 0) {
+            for (std::size_t c = 0; c < Size; ++c) std::memcpy(&rows[0][3 * c], &rgb[0], 4);
+            for (std::size_t r = 1; r < Size; ++r) std::memcpy(rows[r], rows[0], 3 * Size);
+        } else {
+            // 32 index bits at a time: 32 one-bit or 16 two-bit indices, that
+            // is four or two rows of eight; an index covers Size / 8 pixels
+            // of Size / 8 rows.
+            constexpr std::size_t REPEAT = Size / 8;
+            const std::uint32_t rows_per_word = 4 / bits;
+            for (std::uint32_t row = 0; row < 8; row += rows_per_word) {
+                reader_.refill();
+                std::uint32_t w = reader_.window();
+                reader_.consume(32);
+                for (std::uint32_t j = 0; j < rows_per_word; ++j) {
+                    std::uint8_t* dst = rows[((row + j) & 7) * REPEAT];
+                    for (std::size_t c = 0; c < 8; ++c, w <<= bits, dst += 3 * REPEAT) {
+                        const std::uint32_t color = rgb[(w >> (32 - bits)) & 3];
+                        std::memcpy(dst, &color, 4);
+                        if constexpr (REPEAT == 2) std::memcpy(dst + 3, &color, 4);
+                    }
+                }
+            }
+            if constexpr (REPEAT == 2) {
+                for (std::size_t r = 0; r < Size; r += 2) std::memcpy(rows[r + 1], rows[r], 3 * Size);
+            }
+        }
+        put_rows<Size>(rows);
+    }
+
+    std::uint32_t packed_rgb(std::uint32_t ycc) const {
+        std::uint8_t px[3];
+        put_pixel(px, static_cast<std::uint8_t>(ycc >> 16), static_cast<std::uint8_t>(ycc >> 8),
+                  static_cast<std::uint8_t>(ycc), f_.color_luts, f_.range_limit);
+        return std::uint32_t{px[0]} | std::uint32_t{px[1]} << 8 | std::uint32_t{px[2]} << 16;
+    }
+
+    // Copies the painted rows of the cell into the picture, leaving out the
+    // pixels beyond its right and bottom edges, as yuv_to_rgb does.
+    template <std::size_t Size, std::size_t N>
+    [[gnu::always_inline]] void put_rows(const std::uint8_t (&rows)[Size][N]) {
+        const std::uint64_t x0 = block_x_ * Size, y0 = block_y_ * Size;
+        if (x0 >= f_.width || y0 >= f_.height) return;
+        const std::size_t cols = static_cast<std::size_t>(std::min<std::uint64_t>(Size, f_.width - x0));
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(Size, f_.height - y0));
+        std::uint8_t* dst = picture_.data + (y0 * f_.width + x0) * 3;
+        if (cols == Size) {
+            for (std::size_t r = 0; r < count; ++r, dst += stride_) std::memcpy(dst, rows[r], 3 * Size);
+        } else {
+            for (std::size_t r = 0; r < count; ++r, dst += stride_) std::memcpy(dst, rows[r], 3 * cols);
+        }
+    }
 
     // Writes the tile at the current cell: a cell wholly inside the picture
     // through the kernel, any other through yuv_to_rgb, which clips.
-    auto place = [&] {
+    [[gnu::always_inline]] void place() {
         if constexpr (Kernels::has_cell_kernel) {
-            const std::uint64_t x0 = block_x * cell, y0 = block_y * cell;
-            if (x0 + cell <= f.width && y0 + cell <= f.height) {
-                Kernels::put_cell(tile, picture.data + (y0 * f.width + x0) * 3, stride, is_422);
+            const std::uint64_t x0 = block_x_ * cell_, y0 = block_y_ * cell_;
+            if (x0 + cell_ <= f_.width && y0 + cell_ <= f_.height) {
+                Kernels::put_cell(tile_, picture_.data + (y0 * f_.width + x0) * 3, stride_, f_.is_422);
                 return;
             }
         }
-        yuv_to_rgb(tile, block_x, block_y, picture, is_422, f.color_luts, f.range_limit);
-    };
-    auto block = [&](const HuffLookup& dc_lookup, const HuffLookup& ac_lookup, const ZigzagQuant& quant,
-                     std::int32_t& pred, std::size_t offset) {
-        std::uint32_t last;
-        pred = decode_block_dequantised(reader, dc_lookup, ac_lookup, quant, pred, coefs, last);
-        const std::span<std::uint8_t, 64> out(tile.data() + offset, 64);
-        if (last == 0) {  // nothing but the DC: a flat block
-            std::fill(out.begin(), out.end(), dc_only_sample(coefs[0], f.range_limit));
-            coefs[0] = 0;
-        } else {
-            Kernels::idct(coefs, out, f.range_limit);
-        }
-    };
-    auto dct = [&](unsigned pair) {
-        const ZigzagQuant& luma_q = t.quant[pair];
-        const ZigzagQuant& chroma_q = t.quant[pair + 1];
-        const std::size_t luma_blocks = is_422 ? 4 : 1;
-        for (std::size_t b = 0; b < luma_blocks; ++b) block(t.dc_luma, t.ac_luma, luma_q, dc.y, 64 * b);
-        block(t.dc_chroma, t.ac_chroma, chroma_q, dc.cb, 64 * luma_blocks);
-        block(t.dc_chroma, t.ac_chroma, chroma_q, dc.cr, 64 * luma_blocks + 64);
-        place();
-    };
-    auto vq_block = [&](unsigned count) {
-        read_vq_entries(reader, vq, count);
-        VqColors colors;
-        read_vq_colors(reader, vq, colors);
-        fill_vq_tile(colors, is_422, tile);
-        place();
-    };
-    auto take_position = [&](std::uint32_t w) {
-        block_x = (w >> 20) & 0xFF;
-        block_y = (w >> 12) & 0xFF;
-        reader.consume(20);
-    };
-
-    for (std::uint64_t k = 0;; ++k) {
-        reader.refill();
-        const std::uint32_t w = reader.window();
-        const std::uint32_t flag = w >> 28;
-        switch (flag) {
-            case DCT:        reader.consume(4); dct(0); break;
-            case DCT_LOW:    reader.consume(4); dct(2); break;
-            case VQ1:        reader.consume(4); vq_block(1); break;
-            case VQ2:        reader.consume(4); vq_block(2); break;
-            case VQ4:        reader.consume(4); vq_block(4); break;
-            case DCT_AT:     take_position(w); dct(0); break;
-            case DCT_LOW_AT: take_position(w); dct(2); break;
-            case VQ1_AT:     take_position(w); vq_block(1); break;
-            case VQ2_AT:     take_position(w); vq_block(2); break;
-            case VQ4_AT:     take_position(w); vq_block(4); break;
-            case FRAME_END:  return;
-            default:         throw FrameError{"unknown block flag: " + std::to_string(flag)};
-        }
-
-        // The running position moves on row by row and wraps to the top; an
-        // explicit position outside the grid is brought back the same way.
-        if (++block_x >= f.blocks_x) {
-            block_x = 0;
-            if (++block_y >= f.blocks_y) block_y = 0;
-        }
-        if (k == f.block_limit) throw FrameError{"exceeded block limit without FRAME_END marker"};
+        yuv_to_rgb(tile_, block_x_, block_y_, picture_, f_.is_422, f_.color_luts, f_.range_limit);
     }
-}
 
-void walk_portable(FrameContext& f) { walk_blocks<PortableKernels>(f); }
+    FrameContext& f_;
+    const FastTables& t_;
+    const PictureView picture_;
+    const std::uint64_t cell_;
+    const std::size_t stride_;
+    WideBitReader reader_;
+    DcPredictors dc_;
+    VqState vq_;
+    std::uint64_t block_x_ = 0;
+    std::uint64_t block_y_ = 0;
+    alignas(32) CoefBlock coefs_{};  // all zero between blocks
+    alignas(32) YuvTile tile_{};
+};
+
+void walk_portable(FrameContext& f) { BlockWalk<PortableKernels>(f).run(); }
 
 #if ORVIK5_AVX2
-ORVIK5_TARGET_AVX2 void walk_avx2(FrameContext& f) { walk_blocks<Avx2Kernels>(f); }
+ORVIK5_TARGET_AVX2 void walk_avx2(FrameContext& f) { BlockWalk<Avx2Kernels>(f).run(); }
 #endif
 
 void walk(FrameContext& f) {
