@@ -190,7 +190,58 @@ ORVIK5_TARGET_AVX2 inline void clear_block_avx2(__m256i* p) {
     _mm256_storeu_si256(p + 7, zero);
 }
 
+// Samples of a transformed block (lane r of vector c is output (r, c)),
+// descaled, clamped and stored row-major: in each 128-bit half, a and b
+// hold columns 0..3 and 4..7 of four rows (rows 0..3 in the low half, 4..7
+// in the high one), column-major; a byte shuffle turns each into row-major
+// order and the 32-bit unpacks join the two column halves of each row.
+ORVIK5_TARGET_AVX2 inline void store_samples_avx2(const Rows& r, std::uint8_t* out) {
+    const __m256i a = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s0), descale_avx2(r.s1)),
+                                          _mm256_packs_epi32(descale_avx2(r.s2), descale_avx2(r.s3)));
+    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s4), descale_avx2(r.s5)),
+                                          _mm256_packs_epi32(descale_avx2(r.s6), descale_avx2(r.s7)));
+    const __m256i to_rows = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                             0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i ar = _mm256_shuffle_epi8(a, to_rows);
+    const __m256i br = _mm256_shuffle_epi8(b, to_rows);
+    const __m256i lo = _mm256_unpacklo_epi32(ar, br);  // rows 0, 1 | rows 4, 5
+    const __m256i hi = _mm256_unpackhi_epi32(ar, br);  // rows 2, 3 | rows 6, 7
+    auto* dst = reinterpret_cast<__m256i*>(out);
+    _mm256_storeu_si256(dst, _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
 }  // namespace
+
+ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out) {
+    // Rows and columns 4..7 of the input are zero, so are columns 4..7 of
+    // the column pass's output, and after the transpose the row pass's
+    // inputs 4..7. The transforms are the full ones on those zero vectors
+    // (the compiler drops the terms that vanish); only the transpose is
+    // written for four columns.
+    auto* in = reinterpret_cast<__m256i*>(coefs.data());
+    const __m256i zero = _mm256_setzero_si256();
+    Rows r{_mm256_loadu_si256(in + 0), _mm256_loadu_si256(in + 1), _mm256_loadu_si256(in + 2),
+           _mm256_loadu_si256(in + 3), zero, zero, zero, zero};
+    _mm256_storeu_si256(in + 0, zero);
+    _mm256_storeu_si256(in + 1, zero);
+    _mm256_storeu_si256(in + 2, zero);
+    _mm256_storeu_si256(in + 3, zero);
+    idct_1d_avx2(r);
+
+    // Columns 0..3 of the eight rows: pair row i with row i + 4 in the two
+    // halves, then transpose 4 x 4 within each half.
+    const __m256i p0 = _mm256_permute2x128_si256(r.s0, r.s4, 0x20);
+    const __m256i p1 = _mm256_permute2x128_si256(r.s1, r.s5, 0x20);
+    const __m256i p2 = _mm256_permute2x128_si256(r.s2, r.s6, 0x20);
+    const __m256i p3 = _mm256_permute2x128_si256(r.s3, r.s7, 0x20);
+    const __m256i t0 = _mm256_unpacklo_epi32(p0, p1), t1 = _mm256_unpackhi_epi32(p0, p1);
+    const __m256i t2 = _mm256_unpacklo_epi32(p2, p3), t3 = _mm256_unpackhi_epi32(p2, p3);
+    Rows c{_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2), _mm256_unpacklo_epi64(t1, t3),
+           _mm256_unpackhi_epi64(t1, t3), zero, zero, zero, zero};
+    idct_1d_avx2(c);
+    store_samples_avx2(c, out.data());
+}
 
 ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out) {
     // Column pass: with the rows as vectors, lane u of the transform is
@@ -208,23 +259,7 @@ ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::u
     transpose_avx2(r);
     idct_1d_avx2(r);
 
-    // Samples, packed to bytes: in each 128-bit half, a and b hold columns
-    // 0..3 and 4..7 of four rows (rows 0..3 in the low half, 4..7 in the
-    // high one), column-major; a byte shuffle turns each into row-major
-    // order and the 32-bit unpacks join the two column halves of each row.
-    const __m256i a = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s0), descale_avx2(r.s1)),
-                                          _mm256_packs_epi32(descale_avx2(r.s2), descale_avx2(r.s3)));
-    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s4), descale_avx2(r.s5)),
-                                          _mm256_packs_epi32(descale_avx2(r.s6), descale_avx2(r.s7)));
-    const __m256i to_rows = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
-                                             0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    const __m256i ar = _mm256_shuffle_epi8(a, to_rows);
-    const __m256i br = _mm256_shuffle_epi8(b, to_rows);
-    const __m256i lo = _mm256_unpacklo_epi32(ar, br);  // rows 0, 1 | rows 4, 5
-    const __m256i hi = _mm256_unpackhi_epi32(ar, br);  // rows 2, 3 | rows 6, 7
-    auto* dst = reinterpret_cast<__m256i*>(out.data());
-    _mm256_storeu_si256(dst, _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
+    store_samples_avx2(r, out.data());
 }
 
 #endif  // ORVIK5_AVX2

@@ -49,6 +49,10 @@ inline bool cpu_has_avx2() noexcept {
 // contents computed instead of looked up (a saturating pack of the
 // sign-extended 10-bit value plus 128).
 ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out);
+
+// The same for a block whose non-zero coefficients all lie in rows 0..3 and
+// columns 0..3 (zig-zag indices 0..9 at most).
+ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out);
 #else
 #define ORVIK5_AVX2 0
 #endif

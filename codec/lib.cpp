@@ -436,7 +436,8 @@ struct FrameContext {
 // consumed and every byte written is that of decompress_dct, read_vq_header
 // and vq_decompress.
 struct PortableKernels {
-    static void idct(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const RangeLimit& range_limit) {
+    static void idct(CoefBlock& coefs, std::uint32_t, std::span<std::uint8_t, 64> out,
+                     const RangeLimit& range_limit) {
         idct_dequantised(coefs, out, range_limit);
     }
     static constexpr bool has_cell_kernel = false;
@@ -445,9 +446,15 @@ struct PortableKernels {
 
 #if ORVIK5_AVX2
 struct Avx2Kernels {
-    ORVIK5_TARGET_AVX2 static void idct(CoefBlock& coefs, std::span<std::uint8_t, 64> out,
-                                        const RangeLimit&) {
-        idct_dequantised_avx2(coefs, out);
+    // `last`: the highest zig-zag index of the block's coefficients; up to
+    // index 9 they all lie in the top-left 4 x 4.
+    ORVIK5_TARGET_AVX2 static void idct(CoefBlock& coefs, std::uint32_t last,
+                                        std::span<std::uint8_t, 64> out, const RangeLimit&) {
+        if (last <= 9) {
+            idct_4x4_dequantised_avx2(coefs, out);
+        } else {
+            idct_dequantised_avx2(coefs, out);
+        }
     }
     static constexpr bool has_cell_kernel = true;
     ORVIK5_TARGET_AVX2 static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride,
@@ -533,7 +540,7 @@ private:
             std::fill(out.begin(), out.end(), dc_only_sample(coefs_[0], f_.range_limit));
             coefs_[0] = 0;
         } else {
-            Kernels::idct(coefs_, out, f_.range_limit);
+            Kernels::idct(coefs_, last, out, f_.range_limit);
         }
     }
 
