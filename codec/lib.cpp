@@ -617,16 +617,26 @@ private:
     }
 
     // Writes the tile at the current cell: a cell wholly inside the picture
-    // through the kernel, any other through yuv_to_rgb, which clips.
+    // straight through the kernel, one that reaches past the right or bottom
+    // edge through the kernel into a buffer and then clipped as yuv_to_rgb
+    // clips. Without a kernel, yuv_to_rgb.
     [[gnu::always_inline]] void place() {
         if constexpr (Kernels::has_cell_kernel) {
             const std::uint64_t x0 = block_x_ * cell_, y0 = block_y_ * cell_;
             if (x0 + cell_ <= f_.width && y0 + cell_ <= f_.height) {
                 Kernels::put_cell(tile_, picture_.data + (y0 * f_.width + x0) * 3, stride_, f_.is_422);
-                return;
+            } else if (f_.is_422) {
+                std::uint8_t rows[16][48];
+                Kernels::put_cell(tile_, rows[0], 48, true);
+                put_rows<16>(rows);
+            } else {
+                std::uint8_t rows[8][24];
+                Kernels::put_cell(tile_, rows[0], 24, false);
+                put_rows<8>(rows);
             }
+        } else {
+            yuv_to_rgb(tile_, block_x_, block_y_, picture_, f_.is_422, f_.color_luts, f_.range_limit);
         }
-        yuv_to_rgb(tile_, block_x_, block_y_, picture_, f_.is_422, f_.color_luts, f_.range_limit);
     }
 
     FrameContext& f_;
