@@ -1,0 +1,89 @@
+"""Peak memory of one decode_frame call.
+
+    python bench/memory.py
+
+Each case runs in a fresh interpreter, which reads the peak resident set
+(VmHWM in /proc/self/status) before and after one call; the difference is
+what the call needed at its peak beyond what the process already had. The
+decoder's heap (C++) is invisible to tracemalloc, hence the process figure.
+It is compared with what the call must hold at least: the result (the
+picture, decoded in place) and the tables (the four Huffman tables' 512 KiB
+and a few KiB of the others).
+
+Cases: the bench corpus's 1920x1080 frames (when generated) and a 4096x4096
+frame of one-colour cells made here, which needs no encoder.
+"""
+
+from __future__ import annotations
+
+import argparse
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import corpus  # noqa: E402
+
+TABLES = 4 * 2 * 65536  # the four Huffman tables; the others add a few KiB
+
+CHILD = r"""
+import sys
+from quell_bridge import decode_frame
+
+def hwm_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+
+data = open(sys.argv[1], "rb").read()
+width, height = int(sys.argv[2]), int(sys.argv[3])
+before = hwm_kib()
+picture = decode_frame(data, width, height)
+after = hwm_kib()
+print(after - before, len(picture))
+"""
+
+
+def flat_frame(width: int, height: int, mode: int = 444) -> bytes:
+    """Every cell one VQ1 block of a cached colour, then FRAME_END."""
+    cell = 16 if mode == 422 else 8
+    cells = -(-width // cell) * -(-height // cell)
+    bits = "".join("0101" + "010" for _ in range(cells)) + "1001"  # VQ1, slot 2; FRAME_END
+    bits += "0" * (-len(bits) % 32 + 64)
+    words = [int(bits[i : i + 32], 2) for i in range(0, len(bits), 32)]
+    return struct.pack(">HH", 0, mode) + struct.pack(f"<{len(words)}I", *words)
+
+
+def measure(path: Path, width: int, height: int) -> tuple[int, int]:
+    out = subprocess.run([sys.executable, "-c", CHILD, str(path), str(width), str(height)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return int(out[0]) * 1024, int(out[1])
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", default="4096x4096", help="size of the one-colour frame")
+    args = parser.parse_args(argv)
+    width, height = (int(v) for v in args.size.split("x"))
+
+    cases: list[tuple[str, Path, int, int]] = []
+    scratch = corpus.ROOT / "build" / "bench"
+    scratch.mkdir(parents=True, exist_ok=True)
+    flat = scratch / f"flat-{width}x{height}.444.frame"
+    flat.write_bytes(flat_frame(width, height))
+    cases.append((f"one-colour cells {width}x{height} 444", flat, width, height))
+    for path in sorted(corpus.CACHE.glob("*/*-1920x1080.*.frame"))[-6:]:
+        cases.append((path.name, path, 1920, 1080))
+
+    print("| frame | picture MiB | peak growth MiB | over picture + tables |")
+    print("|---|---:|---:|---:|")
+    for name, path, w, h in cases:
+        growth, size = measure(path, w, h)
+        print(f"| {name} | {size / 2**20:.2f} | {growth / 2**20:.2f} "
+              f"| {growth / (size + TABLES):.2f}x |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
