@@ -236,7 +236,7 @@ def _key() -> str:
     return h.hexdigest()[:16]
 
 
-def _specs():
+def _recipes():
     """(name, mode, picture, previous, note) for every case, built lazily."""
     photo = photograph()
     screen = desktop()
@@ -282,7 +282,7 @@ def load_cases(log=print) -> list[Case]:
     log(f"encoding the corpus into {directory} ...")
     directory.mkdir(parents=True, exist_ok=True)
     cases, lines = [], []
-    for name, mode, picture, previous, note in _specs():
+    for name, mode, picture, previous, note in _recipes():
         frame = encode_frame(picture, mode=mode, previous=previous)
         case = Case(name, mode, picture, frame, previous is None, note)
         (directory / case.file_name).write_bytes(frame)

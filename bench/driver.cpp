@@ -3,10 +3,10 @@
 //
 //   driver [-n CALLS] [-c] FILE...     FILE named <name>-<W>x<H>.<mode>.frame
 //
-// Prints the median and the fastest time per call of each file; with -c
+// Prints the median and the fastest CPU time per call of each file; with -c
 // also a checksum of the picture (outside the timed part).
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -49,10 +49,13 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         std::uint64_t checksum = 0;
         for (int c = 0; c < calls; ++c) {
-            const auto t0 = std::chrono::steady_clock::now();
+            // Thread CPU time: on a busy machine, time spent descheduled
+            // would otherwise count.
+            timespec t0, t1;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
             const auto result = orvik5::decode_frame(data, width, height);
-            const auto t1 = std::chrono::steady_clock::now();
-            times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            times.push_back((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6);
             if (!result.ok()) {
                 std::fprintf(stderr, "%s: %s\n", path.c_str(), result.failure->message.c_str());
                 status = 1;

@@ -87,30 +87,53 @@ struct BitReader {
 // The same stream through a 64-bit buffer, for the frame walk's hot loops.
 //
 // `bits` holds the next `count` bits of the stream, left-aligned (bit 63 is
-// the next one); the bits below them are 0. Whole 32-bit words are appended
-// as they are used up, so a caller that calls `refill` before a step may
-// then peek at and consume up to 32 bits without further checks, and most
-// steps load nothing. Loading follows `BitReader::load_word`: little-endian
-// words, a last partial word with its missing upper bytes 0, then zeros.
+// the next one); below them it holds either zeros or the bits that follow
+// in the stream, never anything else. Whole 32-bit words are appended as
+// they are used up, so a caller that calls `refill` before a step may then
+// peek at and consume up to 32 bits without further checks, and most steps
+// load nothing. Loading follows `BitReader::load_word`: little-endian words,
+// a last partial word with its missing upper bytes 0, then zeros.
 struct WideBitReader {
     const std::uint8_t* next = nullptr;  // next byte to load
     const std::uint8_t* end = nullptr;   // one past the last byte of the data
     std::uint64_t bits = 0;
-    std::uint32_t count = 0;  // valid bits in `bits`, 0..64
+    std::uint32_t count = 0;  // valid bits in `bits`, 0..63
 
     static WideBitReader make(std::span<const std::uint8_t> data, std::size_t start) noexcept {
         WideBitReader r;
         r.end = data.data() + data.size();
         r.next = data.data() + std::min(start, data.size());
         r.append_word();
-        r.append_word();
         return r;
     }
 
     // Makes at least 32 bits valid (32..63 after a load).
     void refill() noexcept {
-        if (count < 32) append_word();
+        if (end - next >= 4) [[likely]] {
+            refill_inside();
+        } else if (count < 32) {
+            append_word();
+        }
     }
+
+    // refill, for a caller that knows at least four bytes remain, without a
+    // branch: whether a word is due depends on the data, so a branch would
+    // often be mispredicted. The next word is put in its place below the
+    // valid bits either way (when it is not due, part of it lands there,
+    // which the invariant allows: they are the stream's next bits, and the
+    // whole word is put there again when it is due); the word is taken, and
+    // 32 bits more counted, only when fewer than 32 were valid.
+    void refill_inside() noexcept {
+        std::uint32_t w;
+        std::memcpy(&w, next, 4);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+        bits |= (std::uint64_t{w} << 32) >> (count & 63);
+        next += 4 - ((count >> 3) & 4);  // 4 when count < 32, else 0
+        count |= 32;                     // count + 32 when count < 32
+    }
+
+    // Bytes left to load.
+    std::size_t bytes_left() const noexcept { return static_cast<std::size_t>(end - next); }
 
     // The next n bits (1 <= n <= 32, n <= count) as an unsigned number.
     std::uint32_t peek(std::uint32_t n) const noexcept {

@@ -97,7 +97,7 @@ std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const Hu
 // decode_symbol reads as symbol 0 of length 0).
 // A sixteen-zero symbol (0xF0) is a run of 15 with the value 0: storing that
 // zero is harmless and leaves k where the run of 16 would.
-inline constexpr unsigned HUFF_LOOKUP_BITS = 11;
+inline constexpr unsigned HUFF_LOOKUP_BITS = 10;
 inline constexpr std::size_t HUFF_LOOKUP_SIZE = std::size_t{1} << HUFF_LOOKUP_BITS;
 
 struct HuffLookup {
@@ -148,24 +148,64 @@ inline std::int32_t dequantise(std::int32_t coef, std::int64_t q) {
 
 using CoefBlock = std::array<std::int32_t, 64>;
 
-// decode_block for the frame walk: reads through the lookups and stores
-// each coefficient already dequantised into `block` (natural order; all
-// zero on entry, and only the decoded positions are written). Returns the
-// new DC value and sets `last` to the highest zig-zag index written (0 for
-// a block with nothing but its DC). Consumes exactly the bits decode_block
-// would.
-[[gnu::always_inline]] inline std::int32_t decode_block_dequantised(
-    WideBitReader& reader, const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
-    const ZigzagQuant& quant, std::int32_t dc_pred, CoefBlock& block, std::uint32_t& last) {
-    // A local copy keeps the reader in registers: the coefficient stores
-    // could otherwise alias its count.
-    WideBitReader r = reader;
-    r.refill();
-    std::uint32_t e = dc_lookup.entries[r.peek(HUFF_LOOKUP_BITS)];
-    if (huff_entry_consumed(e) == 0) [[unlikely]] {
-        e = resolve_huff_entry(r.bits, e, *dc_lookup.table, false);
+// At most 27 DC bits and 63 coefficients of at most 26 bits each: a block
+// never takes 256 bytes.
+inline constexpr std::size_t MAX_BLOCK_BYTES = 256;
+
+// The reader's state as scalars, for the block decoder's loop: copied
+// field by field (a copy of the whole struct becomes vector moves, which
+// stall on the caller's just-written fields) and kept in registers.
+struct BlockBits {
+    std::uint64_t bits;
+    std::uint32_t count;
+    const std::uint8_t* next;
+};
+
+[[gnu::always_inline]] inline void consume_block_bits(BlockBits& b, std::uint32_t n) {
+    b.bits <<= n;
+    b.count -= n;
+}
+
+template <bool Inside>
+[[gnu::always_inline]] inline void refill_block_bits(BlockBits& b, const std::uint8_t* end) {
+    if constexpr (Inside) {
+        // WideBitReader::refill_inside on the scalars.
+        std::uint32_t w;
+        std::memcpy(&w, b.next, 4);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+        b.bits |= (std::uint64_t{w} << 32) >> (b.count & 63);
+        b.next += 4 - ((b.count >> 3) & 4);
+        b.count |= 32;
+    } else {
+        WideBitReader r;
+        r.next = b.next;
+        r.end = end;
+        r.bits = b.bits;
+        r.count = b.count;
+        r.refill();
+        b.next = r.next;
+        b.bits = r.bits;
+        b.count = r.count;
     }
-    r.consume(huff_entry_consumed(e));
+}
+
+// decode_block on the scalar state, for the frame walk: reads through the
+// lookups and stores each coefficient already dequantised into `block`
+// (natural order; all zero on entry, and only the decoded positions are
+// written). Returns the new DC value and sets `last` to the highest zig-zag
+// index written (0 for a block with nothing but its DC). Consumes exactly
+// the bits decode_block would. With `Inside`, the caller has made sure that
+// the block cannot reach the last four bytes of the data.
+template <bool Inside>
+[[gnu::always_inline]] inline std::int32_t decode_block_bits(
+    BlockBits& b, const std::uint8_t* end, const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
+    const ZigzagQuant& quant, std::int32_t dc_pred, CoefBlock& block, std::uint32_t& last) {
+    refill_block_bits<Inside>(b, end);
+    std::uint32_t e = dc_lookup.entries[static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS))];
+    if (huff_entry_consumed(e) == 0) [[unlikely]] {
+        e = resolve_huff_entry(b.bits, e, *dc_lookup.table, false);
+    }
+    consume_block_bits(b, huff_entry_consumed(e));
     const std::int32_t dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
                                                       static_cast<std::uint32_t>(huff_entry_value(e)));
     block[0] = dequantise(dc, quant[0]);
@@ -173,24 +213,37 @@ using CoefBlock = std::array<std::int32_t, 64>;
     std::uint32_t k = 1;
     std::uint32_t written = 0;
     while (true) {
-        r.refill();
-        e = ac_lookup.entries[r.peek(HUFF_LOOKUP_BITS)];
+        refill_block_bits<Inside>(b, end);
+        e = ac_lookup.entries[static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS))];
         if (huff_entry_consumed(e) == 0) [[unlikely]] {
-            e = resolve_huff_entry(r.bits, e, *ac_lookup.table, true);
+            e = resolve_huff_entry(b.bits, e, *ac_lookup.table, true);
         }
         k += huff_entry_run(e);
         if (k >= 64) {  // end of block, or a run past it: the value bits stay unread
-            r.consume(huff_entry_code_len(e));
+            consume_block_bits(b, huff_entry_code_len(e));
             break;
         }
-        r.consume(huff_entry_consumed(e));
+        consume_block_bits(b, huff_entry_consumed(e));
         block[ZIGZAG_TO_NATURAL[k & 63] & 63] = dequantise(huff_entry_value(e), quant[k & 63]);
         written = k;
         if (++k == 64) break;
     }
-    reader = r;
     last = written;
     return dc;
+}
+
+inline BlockBits block_bits_of(const WideBitReader& reader) {
+    BlockBits b;
+    b.bits = reader.bits;
+    b.count = reader.count;
+    b.next = reader.next;
+    return b;
+}
+
+inline void store_block_bits(WideBitReader& reader, const BlockBits& b) {
+    reader.bits = b.bits;
+    reader.count = b.count;
+    reader.next = b.next;
 }
 
 }  // namespace orvik5

@@ -435,10 +435,70 @@ struct FrameContext {
 // supplies the inverse transform and the placing of a full cell. Every bit
 // consumed and every byte written is that of decompress_dct, read_vq_header
 // and vq_decompress.
+// A DCT macroblock for the walk: each block decoded with the lookups
+// and transformed into the tile as soon as it is read, a block with nothing
+// but its DC filled flat without a transform. The reader's state stays in
+// registers for the whole macroblock.
+template <typename Kernels>
+[[gnu::always_inline]] inline void transform_block(CoefBlock& coefs, std::uint32_t last, std::uint8_t* out,
+                                                   const RangeLimit& range_limit) {
+    const std::span<std::uint8_t, 64> samples(out, 64);
+    if (last == 0) {
+        std::fill(samples.begin(), samples.end(), dc_only_sample(coefs[0], range_limit));
+        coefs[0] = 0;
+    } else {
+        Kernels::idct(coefs, last, samples, range_limit);
+    }
+}
+
+template <typename Kernels, bool Inside>
+[[gnu::always_inline]] inline void decode_macroblock_in(BlockBits& b, const std::uint8_t* end,
+                                                        const FastTables& t, unsigned pair, bool is_422,
+                                                        DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
+                                                        const RangeLimit& range_limit) {
+    const ZigzagQuant& luma_q = t.quant[pair & 3];
+    const ZigzagQuant& chroma_q = t.quant[(pair + 1) & 3];
+    std::int32_t y = dc.y, cb = dc.cb, cr = dc.cr;
+    std::uint32_t last;
+    const std::size_t luma_blocks = is_422 ? 4 : 1;
+    for (std::size_t i = 0; i < luma_blocks; ++i) {
+        y = decode_block_bits<Inside>(b, end, t.dc_luma, t.ac_luma, luma_q, y, coefs, last);
+        transform_block<Kernels>(coefs, last, tile.data() + 64 * i, range_limit);
+    }
+    cb = decode_block_bits<Inside>(b, end, t.dc_chroma, t.ac_chroma, chroma_q, cb, coefs, last);
+    transform_block<Kernels>(coefs, last, tile.data() + 64 * luma_blocks, range_limit);
+    cr = decode_block_bits<Inside>(b, end, t.dc_chroma, t.ac_chroma, chroma_q, cr, coefs, last);
+    transform_block<Kernels>(coefs, last, tile.data() + 64 * luma_blocks + 64, range_limit);
+    dc.y = y;
+    dc.cb = cb;
+    dc.cr = cr;
+}
+
+template <typename Kernels>
+[[gnu::always_inline]] inline void decode_macroblock(WideBitReader& reader, const FastTables& t, unsigned pair,
+                                                     bool is_422, DcPredictors& dc, CoefBlock& coefs,
+                                                     YuvTile& tile, const RangeLimit& range_limit) {
+    BlockBits b = block_bits_of(reader);
+    if (reader.bytes_left() >= 6 * MAX_BLOCK_BYTES + 4) [[likely]] {
+        decode_macroblock_in<Kernels, true>(b, reader.end, t, pair, is_422, dc, coefs, tile, range_limit);
+    } else {
+        decode_macroblock_in<Kernels, false>(b, reader.end, t, pair, is_422, dc, coefs, tile, range_limit);
+    }
+    store_block_bits(reader, b);
+}
+
+// What the walk needs beyond plain C++: the inverse transform, the
+// macroblock decoder compiled for the same target, and, where there is one,
+// a colour kernel for whole cells.
 struct PortableKernels {
     static void idct(CoefBlock& coefs, std::uint32_t, std::span<std::uint8_t, 64> out,
                      const RangeLimit& range_limit) {
         idct_dequantised(coefs, out, range_limit);
+    }
+    [[gnu::noinline]] static void macroblock(WideBitReader& reader, const FastTables& t, unsigned pair,
+                                             bool is_422, DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
+                                             const RangeLimit& range_limit) {
+        decode_macroblock<PortableKernels>(reader, t, pair, is_422, dc, coefs, tile, range_limit);
     }
     static constexpr bool has_cell_kernel = false;
     static void put_cell(const YuvTile&, std::uint8_t*, std::size_t, bool) {}
@@ -455,6 +515,13 @@ struct Avx2Kernels {
         } else {
             idct_dequantised_avx2(coefs, out);
         }
+    }
+    // Out of line, so that the decoding loop has the registers to itself.
+    ORVIK5_TARGET_AVX2 [[gnu::noinline]] static void macroblock(WideBitReader& reader, const FastTables& t,
+                                                                unsigned pair, bool is_422, DcPredictors& dc,
+                                                                CoefBlock& coefs, YuvTile& tile,
+                                                                const RangeLimit& range_limit) {
+        decode_macroblock<Avx2Kernels>(reader, t, pair, is_422, dc, coefs, tile, range_limit);
     }
     static constexpr bool has_cell_kernel = true;
     ORVIK5_TARGET_AVX2 static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride,
@@ -519,29 +586,8 @@ private:
     }
 
     [[gnu::always_inline]] void dct(unsigned pair) {
-        const ZigzagQuant& luma_q = t_.quant[pair & 3];
-        const ZigzagQuant& chroma_q = t_.quant[(pair + 1) & 3];
-        const std::size_t luma_blocks = f_.is_422 ? 4 : 1;
-        for (std::size_t b = 0; b < luma_blocks; ++b) {
-            block(t_.dc_luma, t_.ac_luma, luma_q, dc_.y, 64 * b);
-        }
-        block(t_.dc_chroma, t_.ac_chroma, chroma_q, dc_.cb, 64 * luma_blocks);
-        block(t_.dc_chroma, t_.ac_chroma, chroma_q, dc_.cr, 64 * luma_blocks + 64);
+        Kernels::macroblock(reader_, t_, pair, f_.is_422, dc_, coefs_, tile_, f_.range_limit);
         place();
-    }
-
-    // One 8 x 8 block into the tile at `offset`.
-    [[gnu::always_inline]] void block(const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
-                                      const ZigzagQuant& quant, std::int32_t& pred, std::size_t offset) {
-        std::uint32_t last;
-        pred = decode_block_dequantised(reader_, dc_lookup, ac_lookup, quant, pred, coefs_, last);
-        const std::span<std::uint8_t, 64> out(tile_.data() + offset, 64);
-        if (last == 0) {  // nothing but the DC: a flat block
-            std::fill(out.begin(), out.end(), dc_only_sample(coefs_[0], f_.range_limit));
-            coefs_[0] = 0;
-        } else {
-            Kernels::idct(coefs_, last, out, f_.range_limit);
-        }
     }
 
     // Every pixel of a VQ cell takes Y, Cb and Cr from one colour of the
