@@ -607,36 +607,58 @@ private:
 
     template <std::size_t Size>
     [[gnu::always_inline]] void paint_vq(const std::array<std::uint32_t, 4>& rgb) {
-        // The cell's rows, 4 bytes of slack each for whole-word stores.
-        alignas(16) std::uint8_t rows[Size][Size * 3 + 4];
+        // The cell's eight rows of indices as RGB rows (each index Size / 8
+        // pixels wide), with 4 bytes of slack for whole-word stores. Row j
+        // of them goes to pixel rows j * Size / 8 and on.
+        constexpr std::size_t REPEAT = Size / 8;
         const std::uint32_t bits = vq_.index_bits;
         if (bits == 0) {
-            for (std::size_t c = 0; c < Size; ++c) std::memcpy(&rows[0][3 * c], &rgb[0], 4);
-            for (std::size_t r = 1; r < Size; ++r) std::memcpy(rows[r], rows[0], 3 * Size);
-        } else {
-            // 32 index bits at a time: 32 one-bit or 16 two-bit indices, that
-            // is four or two rows of eight; an index covers Size / 8 pixels
-            // of Size / 8 rows.
-            constexpr std::size_t REPEAT = Size / 8;
-            const std::uint32_t rows_per_word = 4 / bits;
-            for (std::uint32_t row = 0; row < 8; row += rows_per_word) {
-                reader_.refill();
-                std::uint32_t w = reader_.window();
-                reader_.consume(32);
-                for (std::uint32_t j = 0; j < rows_per_word; ++j) {
-                    std::uint8_t* dst = rows[((row + j) & 7) * REPEAT];
-                    for (std::size_t c = 0; c < 8; ++c, w <<= bits, dst += 3 * REPEAT) {
-                        const std::uint32_t color = rgb[(w >> (32 - bits)) & 3];
-                        std::memcpy(dst, &color, 4);
-                        if constexpr (REPEAT == 2) std::memcpy(dst + 3, &color, 4);
-                    }
+            fill_cell<Size>(rgb[0]);
+            return;
+        }
+        alignas(16) std::uint8_t rows[8][Size * 3 + 4];
+        // 32 index bits at a time: 32 one-bit or 16 two-bit indices, that is
+        // four or two rows of eight.
+        const std::uint32_t rows_per_word = 4 / bits;
+        for (std::uint32_t row = 0; row < 8; row += rows_per_word) {
+            reader_.refill();
+            std::uint32_t w = reader_.window();
+            reader_.consume(32);
+            for (std::uint32_t j = 0; j < rows_per_word; ++j) {
+                std::uint8_t* dst = rows[(row + j) & 7];
+                for (std::size_t c = 0; c < 8; ++c, w <<= bits, dst += 3 * REPEAT) {
+                    const std::uint32_t color = rgb[(w >> (32 - bits)) & 3];
+                    std::memcpy(dst, &color, 4);
+                    if constexpr (REPEAT == 2) std::memcpy(dst + 3, &color, 4);
                 }
             }
-            if constexpr (REPEAT == 2) {
-                for (std::size_t r = 0; r < Size; r += 2) std::memcpy(rows[r + 1], rows[r], 3 * Size);
+        }
+        put_rows<Size, REPEAT>(rows);
+    }
+
+    // A cell of one colour: the 48 bytes of 16 pixels are the 24-byte
+    // period A B C of the 3-byte pattern twice, made in registers (copying
+    // from a buffer just filled by small stores would stall the loads).
+    template <std::size_t Size>
+    [[gnu::always_inline]] void fill_cell(std::uint32_t rgb) {
+        const std::uint64_t p0 = rgb;                                      // r g b
+        const std::uint64_t p1 = (rgb >> 8) | ((rgb & 0xFF) << 16);        // g b r
+        const std::uint64_t p2 = (rgb >> 16) | ((rgb & 0xFFFF) << 8);      // b r g
+        const std::uint64_t period[6] = {p0 | p0 << 24 | p0 << 48, p2 | p2 << 24 | p2 << 48,
+                                         p1 | p1 << 24 | p1 << 48, p0 | p0 << 24 | p0 << 48,
+                                         p2 | p2 << 24 | p2 << 48, p1 | p1 << 24 | p1 << 48};
+        const std::uint64_t x0 = block_x_ * Size, y0 = block_y_ * Size;
+        if (x0 >= f_.width || y0 >= f_.height) return;
+        const std::size_t cols = static_cast<std::size_t>(std::min<std::uint64_t>(Size, f_.width - x0));
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(Size, f_.height - y0));
+        std::uint8_t* dst = picture_.data + (y0 * f_.width + x0) * 3;
+        for (std::size_t r = 0; r < count; ++r, dst += stride_) {
+            if (cols == Size) {
+                std::memcpy(dst, period, 3 * Size);
+            } else {
+                std::memcpy(dst, period, 3 * cols);
             }
         }
-        put_rows<Size>(rows);
     }
 
     std::uint32_t packed_rgb(std::uint32_t ycc) const {
@@ -646,19 +668,20 @@ private:
         return std::uint32_t{px[0]} | std::uint32_t{px[1]} << 8 | std::uint32_t{px[2]} << 16;
     }
 
-    // Copies the painted rows of the cell into the picture, leaving out the
-    // pixels beyond its right and bottom edges, as yuv_to_rgb does.
-    template <std::size_t Size, std::size_t N>
-    [[gnu::always_inline]] void put_rows(const std::uint8_t (&rows)[Size][N]) {
+    // Copies the painted rows of the cell into the picture, each `Repeat`
+    // times, leaving out the pixels beyond its right and bottom edges, as
+    // yuv_to_rgb does.
+    template <std::size_t Size, std::size_t Repeat = 1, std::size_t N>
+    [[gnu::always_inline]] void put_rows(const std::uint8_t (&rows)[Size / Repeat][N]) {
         const std::uint64_t x0 = block_x_ * Size, y0 = block_y_ * Size;
         if (x0 >= f_.width || y0 >= f_.height) return;
         const std::size_t cols = static_cast<std::size_t>(std::min<std::uint64_t>(Size, f_.width - x0));
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(Size, f_.height - y0));
         std::uint8_t* dst = picture_.data + (y0 * f_.width + x0) * 3;
         if (cols == Size) {
-            for (std::size_t r = 0; r < count; ++r, dst += stride_) std::memcpy(dst, rows[r], 3 * Size);
+            for (std::size_t r = 0; r < count; ++r, dst += stride_) std::memcpy(dst, rows[r / Repeat], 3 * Size);
         } else {
-            for (std::size_t r = 0; r < count; ++r, dst += stride_) std::memcpy(dst, rows[r], 3 * cols);
+            for (std::size_t r = 0; r < count; ++r, dst += stride_) std::memcpy(dst, rows[r / Repeat], 3 * cols);
         }
     }
 
