@@ -264,6 +264,40 @@ HuffLookup build_huff_lookup(const HuffTable& table, bool ac) {
     return lookup;
 }
 
+HuffPairLookup build_huff_pair_lookup(const HuffLookup& single) {
+    constexpr std::uint32_t N = HUFF_LOOKUP_BITS;
+    HuffPairLookup pairs;
+    for (std::uint32_t p = 0; p < HUFF_LOOKUP_SIZE; ++p) {
+        const std::uint32_t first = single.entries[p];
+        const std::uint32_t c1 = huff_entry_consumed(first);
+        HuffPair& pair = pairs.entries[p];
+        if (c1 == 0) {
+            pair = HuffPair{};  // left to the single lookup
+            continue;
+        }
+        const std::uint32_t run1 = huff_entry_run(first);
+        pair.consumed = static_cast<std::uint8_t>(c1);
+        pair.first = static_cast<std::uint8_t>(run1);
+        pair.second = static_cast<std::uint8_t>(run1 + 1);
+        pair.next = static_cast<std::uint8_t>(run1 + 1);
+        pair.value[0] = static_cast<std::int16_t>(huff_entry_value(first));
+        pair.value[1] = 0;
+        // After an end of block nothing more is read. Otherwise the bits of
+        // p after the first symbol begin the second: it counts only if it
+        // ends within them, so that the bits beyond p do not matter.
+        if (run1 == HUFF_END_OF_BLOCK_RUN || c1 >= N) continue;
+        const std::uint32_t second = single.entries[(p << c1) & (HUFF_LOOKUP_SIZE - 1)];
+        const std::uint32_t c2 = huff_entry_consumed(second);
+        if (c2 == 0 || c2 > N - c1) continue;
+        const std::uint32_t run2 = huff_entry_run(second);
+        pair.consumed = static_cast<std::uint8_t>(c1 + c2);
+        pair.second = static_cast<std::uint8_t>(run1 + 1 + run2);  // 126 for an end of block
+        pair.next = static_cast<std::uint8_t>(run1 + 2 + run2);
+        pair.value[1] = static_cast<std::int16_t>(huff_entry_value(second));
+    }
+    return pairs;
+}
+
 std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const HuffTable& table, bool ac) {
     if (e != 0) {  // the code is known, its value bits are not
         const auto len = static_cast<std::uint32_t>(huff_entry_value(e));

@@ -124,6 +124,37 @@ constexpr std::uint32_t huff_entry_code_len(std::uint32_t e) {
 // symbols, else they are DC sizes.
 HuffLookup build_huff_lookup(const HuffTable& table, bool ac);
 
+// For AC tables: a lookup that resolves two symbols at once where the
+// first (with its value bits) and the second (with its own) both fit in the
+// HUFF_LOOKUP_BITS. Positions are given as steps from k, the zig-zag index
+// of the next coefficient to decode:
+//
+//   consumed  bits of both symbols (of the first alone when there is no
+//             second); 0: left to the single lookup
+//   first     steps to the first coefficient (its run; 63 or more for an end
+//             of block, which so always runs past the last position)
+//   second    steps to the second coefficient (first + 1 + its run; 126 for
+//             an end of block); first + 1 when there is no second, whose
+//             value is then 0: stored harmlessly at a position still zero
+//   next      steps to the coefficient after them
+//   value     the two values (at most 8 bits each within the lookup)
+//
+// The fields are whole bytes so that the decoder loads them instead of
+// shifting them out (the loop is short of shift units, not of loads).
+struct HuffPair {
+    std::uint8_t consumed;
+    std::uint8_t first;
+    std::uint8_t second;
+    std::uint8_t next;
+    std::int16_t value[2];
+};
+
+struct HuffPairLookup {
+    std::array<HuffPair, HUFF_LOOKUP_SIZE> entries;
+};
+
+HuffPairLookup build_huff_pair_lookup(const HuffLookup& single);
+
 // The complete entry for the code at the top of `bits` (at least 32 valid
 // bits), given its lookup entry `e` that left something open.
 std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const HuffTable& table, bool ac);
@@ -199,7 +230,8 @@ template <bool Inside>
 template <bool Inside>
 [[gnu::always_inline]] inline std::int32_t decode_block_bits(
     BlockBits& b, const std::uint8_t* end, const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
-    const ZigzagQuant& quant, std::int32_t dc_pred, CoefBlock& block, std::uint32_t& last) {
+    const HuffPairLookup& ac_pairs, const ZigzagQuant& quant, std::int32_t dc_pred, CoefBlock& block,
+    std::uint32_t& last) {
     refill_block_bits<Inside>(b, end);
     std::uint32_t e = dc_lookup.entries[static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS))];
     if (huff_entry_consumed(e) == 0) [[unlikely]] {
@@ -210,23 +242,66 @@ template <bool Inside>
                                                       static_cast<std::uint32_t>(huff_entry_value(e)));
     block[0] = dequantise(dc, quant[0]);
 
+    auto put = [&](std::uint32_t at, std::int32_t value) __attribute__((always_inline)) {
+        block[ZIGZAG_TO_NATURAL[at & 63] & 63] = dequantise(value, quant[at & 63]);
+    };
     std::uint32_t k = 1;
     std::uint32_t written = 0;
+    // One step: returns false when the block has ended. It needs at least
+    // HUFF_LOOKUP_BITS valid bits, consumes at most that many on the pair
+    // path, and leaves at least 32 valid after the single-symbol path.
+    auto step = [&]() __attribute__((always_inline)) -> bool {
+        const auto prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));
+        const HuffPair& p = ac_pairs.entries[prefix];
+        if (p.consumed == 0) [[unlikely]] {
+            // One symbol, through the single lookup and the full table.
+            refill_block_bits<Inside>(b, end);
+            e = resolve_huff_entry(b.bits, ac_lookup.entries[prefix], *ac_lookup.table, true);
+            k += huff_entry_run(e);
+            if (k >= 64) {  // end of block, or a run past it: the value bits stay unread
+                consume_block_bits(b, huff_entry_code_len(e));
+                return false;
+            }
+            consume_block_bits(b, huff_entry_consumed(e));
+            refill_block_bits<Inside>(b, end);
+            put(k, huff_entry_value(e));
+            written = k;
+            return ++k < 64;
+        }
+        const std::uint32_t first = k + p.first;
+        const std::uint32_t second = k + p.second;
+        if (second >= 64) [[unlikely]] {
+            // The block ends within this entry: at the first symbol (an end
+            // of block or a run past the end: only its code is consumed), at
+            // position 63 (the second symbol is not read), or at the second
+            // symbol (only its code follows the first).
+            const std::uint32_t s1 = ac_lookup.entries[prefix];
+            if (first >= 64) {
+                consume_block_bits(b, huff_entry_code_len(s1));
+            } else {
+                put(first, p.value[0]);
+                written = first;
+                std::uint32_t n = huff_entry_consumed(s1);
+                if (first != 63) {
+                    n += huff_entry_code_len(ac_lookup.entries[(prefix << n) & (HUFF_LOOKUP_SIZE - 1)]);
+                }
+                consume_block_bits(b, n);
+            }
+            return false;
+        }
+        put(first, p.value[0]);
+        put(second, p.value[1]);
+        consume_block_bits(b, p.consumed);
+        k += p.next;
+        written = k - 1;
+        return k < 64;
+    };
+    // After a refill at least 32 bits are valid: three steps of at most
+    // HUFF_LOOKUP_BITS each.
+    static_assert(3 * HUFF_LOOKUP_BITS <= 32);
     while (true) {
         refill_block_bits<Inside>(b, end);
-        e = ac_lookup.entries[static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS))];
-        if (huff_entry_consumed(e) == 0) [[unlikely]] {
-            e = resolve_huff_entry(b.bits, e, *ac_lookup.table, true);
-        }
-        k += huff_entry_run(e);
-        if (k >= 64) {  // end of block, or a run past it: the value bits stay unread
-            consume_block_bits(b, huff_entry_code_len(e));
-            break;
-        }
-        consume_block_bits(b, huff_entry_consumed(e));
-        block[ZIGZAG_TO_NATURAL[k & 63] & 63] = dequantise(huff_entry_value(e), quant[k & 63]);
-        written = k;
-        if (++k == 64) break;
+        if (!step() || !step() || !step()) break;
     }
     last = written;
     return dc;

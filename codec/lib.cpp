@@ -400,6 +400,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // The walk's lookups, made from the call's Huffman and quantiser tables.
 struct FastTables {
     HuffLookup dc_luma, ac_luma, dc_chroma, ac_chroma;
+    HuffPairLookup ac_luma_pairs, ac_chroma_pairs;
     std::array<ZigzagQuant, 4> quant;  // quant_tables in zig-zag order
 };
 
@@ -409,6 +410,8 @@ void build_fast_tables(FastTables& t, const HuffmanTables& huffman,
     t.ac_luma = build_huff_lookup(*huffman.ac_luma, true);
     t.dc_chroma = build_huff_lookup(*huffman.dc_chroma, false);
     t.ac_chroma = build_huff_lookup(*huffman.ac_chroma, true);
+    t.ac_luma_pairs = build_huff_pair_lookup(t.ac_luma);
+    t.ac_chroma_pairs = build_huff_pair_lookup(t.ac_chroma);
     for (std::size_t i = 0; i < 4; ++i) t.quant[i] = zigzag_quant(quant_tables[i]);
 }
 
@@ -462,12 +465,14 @@ template <typename Kernels, bool Inside>
     std::uint32_t last;
     const std::size_t luma_blocks = is_422 ? 4 : 1;
     for (std::size_t i = 0; i < luma_blocks; ++i) {
-        y = decode_block_bits<Inside>(b, end, t.dc_luma, t.ac_luma, luma_q, y, coefs, last);
+        y = decode_block_bits<Inside>(b, end, t.dc_luma, t.ac_luma, t.ac_luma_pairs, luma_q, y, coefs, last);
         transform_block<Kernels>(coefs, last, tile.data() + 64 * i, range_limit);
     }
-    cb = decode_block_bits<Inside>(b, end, t.dc_chroma, t.ac_chroma, chroma_q, cb, coefs, last);
+    cb = decode_block_bits<Inside>(b, end, t.dc_chroma, t.ac_chroma, t.ac_chroma_pairs, chroma_q, cb, coefs,
+                                   last);
     transform_block<Kernels>(coefs, last, tile.data() + 64 * luma_blocks, range_limit);
-    cr = decode_block_bits<Inside>(b, end, t.dc_chroma, t.ac_chroma, chroma_q, cr, coefs, last);
+    cr = decode_block_bits<Inside>(b, end, t.dc_chroma, t.ac_chroma, t.ac_chroma_pairs, chroma_q, cr, coefs,
+                                   last);
     transform_block<Kernels>(coefs, last, tile.data() + 64 * luma_blocks + 64, range_limit);
     dc.y = y;
     dc.cb = cb;
