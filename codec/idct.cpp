@@ -2,9 +2,6 @@
 
 #include "check.hpp"
 
-#if ORVIK5_AVX2
-#include <immintrin.h>
-#endif
 
 namespace orvik5 {
 namespace {
@@ -112,15 +109,18 @@ struct Rows {
     __m256i s0, s1, s2, s3, s4, s5, s6, s7;
 };
 
-ORVIK5_TARGET_AVX2 inline __m256i scaled_avx2(__m256i x, int k) {
-    return _mm256_srai_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(k)), 8);
+// The multipliers arrive as IdctConstants by reference, so that they are
+// plain loads: the compiler would otherwise rebuild them with broadcasts,
+// on port 5, which the transposes keep busy.
+ORVIK5_TARGET_AVX2 inline __m256i scaled_avx2(__m256i x, const __m256i& k) {
+    return _mm256_srai_epi32(_mm256_mullo_epi32(x, k), 8);
 }
 
-ORVIK5_TARGET_AVX2 inline void idct_1d_avx2(Rows& r) {
+ORVIK5_TARGET_AVX2 inline void idct_1d_avx2(Rows& r, const IdctConstants& k) {
     const __m256i tmp10 = _mm256_add_epi32(r.s0, r.s4);
     const __m256i tmp11 = _mm256_sub_epi32(r.s0, r.s4);
     const __m256i tmp13 = _mm256_add_epi32(r.s2, r.s6);
-    const __m256i tmp12 = _mm256_sub_epi32(scaled_avx2(_mm256_sub_epi32(r.s2, r.s6), 362), tmp13);
+    const __m256i tmp12 = _mm256_sub_epi32(scaled_avx2(_mm256_sub_epi32(r.s2, r.s6), k.m362), tmp13);
     const __m256i tmp0 = _mm256_add_epi32(tmp10, tmp13);
     const __m256i tmp3 = _mm256_sub_epi32(tmp10, tmp13);
     const __m256i tmp1 = _mm256_add_epi32(tmp11, tmp12);
@@ -131,10 +131,10 @@ ORVIK5_TARGET_AVX2 inline void idct_1d_avx2(Rows& r) {
     const __m256i z11 = _mm256_add_epi32(r.s1, r.s7);
     const __m256i z12 = _mm256_sub_epi32(r.s1, r.s7);
     const __m256i tmp7 = _mm256_add_epi32(z11, z13);
-    const __m256i t11 = scaled_avx2(_mm256_sub_epi32(z11, z13), 362);
-    const __m256i z5 = scaled_avx2(_mm256_add_epi32(z10, z12), 473);
-    const __m256i t10 = _mm256_sub_epi32(scaled_avx2(z12, 277), z5);
-    const __m256i t12 = _mm256_add_epi32(scaled_avx2(z10, -669), z5);
+    const __m256i t11 = scaled_avx2(_mm256_sub_epi32(z11, z13), k.m362);
+    const __m256i z5 = scaled_avx2(_mm256_add_epi32(z10, z12), k.m473);
+    const __m256i t10 = _mm256_sub_epi32(scaled_avx2(z12, k.m277), z5);
+    const __m256i t12 = _mm256_add_epi32(scaled_avx2(z10, k.m_669), z5);
     const __m256i tmp6 = _mm256_sub_epi32(t12, tmp7);
     const __m256i tmp5 = _mm256_sub_epi32(t11, tmp6);
     const __m256i tmp4 = _mm256_add_epi32(t10, tmp5);
@@ -171,8 +171,8 @@ ORVIK5_TARGET_AVX2 inline void transpose_avx2(Rows& r) {
 
 // RangeLimit[384 + ((o >> 3) & 1023)] computed: bits 3..12 of o as a signed
 // 10-bit value v, and v + 128 clamped to 0..255 (by the packs that follow).
-ORVIK5_TARGET_AVX2 inline __m256i descale_avx2(__m256i o) {
-    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_slli_epi32(o, 19), 22), _mm256_set1_epi32(128));
+ORVIK5_TARGET_AVX2 inline __m256i descale_avx2(__m256i o, const IdctConstants& k) {
+    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_slli_epi32(o, 19), 22), k.level);
 }
 
 // Clears the 64 coefficients with eight vector stores. (Written as a loop,
@@ -195,11 +195,11 @@ ORVIK5_TARGET_AVX2 inline void clear_block_avx2(__m256i* p) {
 // hold columns 0..3 and 4..7 of four rows (rows 0..3 in the low half, 4..7
 // in the high one), column-major; a byte shuffle turns each into row-major
 // order and the 32-bit unpacks join the two column halves of each row.
-ORVIK5_TARGET_AVX2 inline void store_samples_avx2(const Rows& r, std::uint8_t* out) {
-    const __m256i a = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s0), descale_avx2(r.s1)),
-                                          _mm256_packs_epi32(descale_avx2(r.s2), descale_avx2(r.s3)));
-    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s4), descale_avx2(r.s5)),
-                                          _mm256_packs_epi32(descale_avx2(r.s6), descale_avx2(r.s7)));
+ORVIK5_TARGET_AVX2 inline void store_samples_avx2(const Rows& r, std::uint8_t* out, const IdctConstants& k) {
+    const __m256i a = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s0, k), descale_avx2(r.s1, k)),
+                                          _mm256_packs_epi32(descale_avx2(r.s2, k), descale_avx2(r.s3, k)));
+    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s4, k), descale_avx2(r.s5, k)),
+                                          _mm256_packs_epi32(descale_avx2(r.s6, k), descale_avx2(r.s7, k)));
     const __m256i to_rows = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
                                              0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const __m256i ar = _mm256_shuffle_epi8(a, to_rows);
@@ -213,7 +213,8 @@ ORVIK5_TARGET_AVX2 inline void store_samples_avx2(const Rows& r, std::uint8_t* o
 
 }  // namespace
 
-ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out) {
+ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out,
+                                               const IdctConstants& k) {
     // Rows and columns 4..7 of the input are zero, so are columns 4..7 of
     // the column pass's output, and after the transpose the row pass's
     // inputs 4..7. The transforms are the full ones on those zero vectors
@@ -227,7 +228,7 @@ ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<st
     _mm256_storeu_si256(in + 1, zero);
     _mm256_storeu_si256(in + 2, zero);
     _mm256_storeu_si256(in + 3, zero);
-    idct_1d_avx2(r);
+    idct_1d_avx2(r, k);
 
     // Columns 0..3 of the eight rows: pair row i with row i + 4 in the two
     // halves, then transpose 4 x 4 within each half.
@@ -239,11 +240,12 @@ ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<st
     const __m256i t2 = _mm256_unpacklo_epi32(p2, p3), t3 = _mm256_unpackhi_epi32(p2, p3);
     Rows c{_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2), _mm256_unpacklo_epi64(t1, t3),
            _mm256_unpackhi_epi64(t1, t3), zero, zero, zero, zero};
-    idct_1d_avx2(c);
-    store_samples_avx2(c, out.data());
+    idct_1d_avx2(c, k);
+    store_samples_avx2(c, out.data(), k);
 }
 
-ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out) {
+ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out,
+                                           const IdctConstants& k) {
     // Column pass: with the rows as vectors, lane u of the transform is
     // column u. (It needs no shortcut: the full transform of a column with
     // only a row-0 value gives that value in every row.)
@@ -252,14 +254,14 @@ ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::u
            _mm256_loadu_si256(in + 3), _mm256_loadu_si256(in + 4), _mm256_loadu_si256(in + 5),
            _mm256_loadu_si256(in + 6), _mm256_loadu_si256(in + 7)};
     clear_block_avx2(in);
-    idct_1d_avx2(r);
+    idct_1d_avx2(r, k);
 
     // Row pass on the transposed workspace: vector c holds column c of
     // every row, so lane r of the outputs is output (r, c).
     transpose_avx2(r);
-    idct_1d_avx2(r);
+    idct_1d_avx2(r, k);
 
-    store_samples_avx2(r, out.data());
+    store_samples_avx2(r, out.data(), k);
 }
 
 #endif  // ORVIK5_AVX2

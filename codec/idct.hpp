@@ -9,6 +9,16 @@
 #include "huffman.hpp"
 #include "quant.hpp"
 
+// x86-64 builds also carry AVX2 versions of the hot kernels, chosen at run
+// time; ORVIK5_NO_AVX2 leaves them out (to test the portable path).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(ORVIK5_NO_AVX2)
+#define ORVIK5_AVX2 1
+#define ORVIK5_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#include <immintrin.h>
+#else
+#define ORVIK5_AVX2 0
+#endif
+
 namespace orvik5 {
 
 inline constexpr std::size_t YUV_TILE_LEN = 768;
@@ -33,28 +43,34 @@ inline std::uint8_t dc_only_sample(std::int32_t dc, const RangeLimit& range_limi
     return static_cast<std::uint8_t>(range_limit[384 + ((static_cast<std::uint32_t>(dc) >> 3) & 1023)]);
 }
 
-// x86-64 builds also carry AVX2 versions of the hot kernels, chosen at run
-// time; ORVIK5_NO_AVX2 leaves them out (to test the portable path).
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(ORVIK5_NO_AVX2)
-#define ORVIK5_AVX2 1
-#define ORVIK5_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2")))
-
+#if ORVIK5_AVX2
 // True when the processor and the system support AVX2 and BMI2.
 inline bool cpu_has_avx2() noexcept {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
            __builtin_cpu_supports("bmi");
 }
 
+// The transform's multipliers (362, 473, 277, -669) and the level shift
+// (128), each in all eight lanes; made once by the caller.
+struct IdctConstants {
+    __m256i m362, m473, m277, m_669, level;
+};
+
+ORVIK5_TARGET_AVX2 inline IdctConstants idct_constants_avx2() {
+    return {_mm256_set1_epi32(362), _mm256_set1_epi32(473), _mm256_set1_epi32(277),
+            _mm256_set1_epi32(-669), _mm256_set1_epi32(128)};
+}
+
 // idct_dequantised with AVX2: the same samples, with the RangeLimit
 // contents computed instead of looked up (a saturating pack of the
 // sign-extended 10-bit value plus 128).
-ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out);
+ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out,
+                                           const IdctConstants& k);
 
 // The same for a block whose non-zero coefficients all lie in rows 0..3 and
 // columns 0..3 (zig-zag indices 0..9 at most).
-ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out);
-#else
-#define ORVIK5_AVX2 0
+ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out,
+                                               const IdctConstants& k);
 #endif
 
 }  // namespace orvik5

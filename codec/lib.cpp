@@ -8,9 +8,6 @@
 
 #include "check.hpp"
 
-#if ORVIK5_AVX2
-#include <immintrin.h>
-#endif
 
 namespace orvik5 {
 
@@ -444,13 +441,14 @@ struct FrameContext {
 // registers for the whole macroblock.
 template <typename Kernels>
 [[gnu::always_inline]] inline void transform_block(CoefBlock& coefs, std::uint32_t last, std::uint8_t* out,
-                                                   const RangeLimit& range_limit) {
+                                                   const RangeLimit& range_limit,
+                                                   const typename Kernels::Constants& k) {
     const std::span<std::uint8_t, 64> samples(out, 64);
     if (last == 0) {
         std::fill(samples.begin(), samples.end(), dc_only_sample(coefs[0], range_limit));
         coefs[0] = 0;
     } else {
-        Kernels::idct(coefs, last, samples, range_limit);
+        Kernels::idct(coefs, last, samples, range_limit, k);
     }
 }
 
@@ -463,17 +461,18 @@ template <typename Kernels, bool Inside>
     const ZigzagQuant& chroma_q = t.quant[(pair + 1) & 3];
     std::int32_t y = dc.y, cb = dc.cb, cr = dc.cr;
     std::uint32_t last;
+    const typename Kernels::Constants k = Kernels::constants();
     const std::size_t luma_blocks = is_422 ? 4 : 1;
     for (std::size_t i = 0; i < luma_blocks; ++i) {
         y = decode_block_bits<Inside>(b, end, t.dc_luma, t.ac_luma, t.ac_luma_pairs, luma_q, y, coefs, last);
-        transform_block<Kernels>(coefs, last, tile.data() + 64 * i, range_limit);
+        transform_block<Kernels>(coefs, last, tile.data() + 64 * i, range_limit, k);
     }
     cb = decode_block_bits<Inside>(b, end, t.dc_chroma, t.ac_chroma, t.ac_chroma_pairs, chroma_q, cb, coefs,
                                    last);
-    transform_block<Kernels>(coefs, last, tile.data() + 64 * luma_blocks, range_limit);
+    transform_block<Kernels>(coefs, last, tile.data() + 64 * luma_blocks, range_limit, k);
     cr = decode_block_bits<Inside>(b, end, t.dc_chroma, t.ac_chroma, t.ac_chroma_pairs, chroma_q, cr, coefs,
                                    last);
-    transform_block<Kernels>(coefs, last, tile.data() + 64 * luma_blocks + 64, range_limit);
+    transform_block<Kernels>(coefs, last, tile.data() + 64 * luma_blocks + 64, range_limit, k);
     dc.y = y;
     dc.cb = cb;
     dc.cr = cr;
@@ -496,8 +495,10 @@ template <typename Kernels>
 // macroblock decoder compiled for the same target, and, where there is one,
 // a colour kernel for whole cells.
 struct PortableKernels {
+    struct Constants {};
+    static Constants constants() { return {}; }
     static void idct(CoefBlock& coefs, std::uint32_t, std::span<std::uint8_t, 64> out,
-                     const RangeLimit& range_limit) {
+                     const RangeLimit& range_limit, const Constants&) {
         idct_dequantised(coefs, out, range_limit);
     }
     [[gnu::noinline]] static void macroblock(WideBitReader& reader, const FastTables& t, unsigned pair,
@@ -511,14 +512,17 @@ struct PortableKernels {
 
 #if ORVIK5_AVX2
 struct Avx2Kernels {
+    using Constants = IdctConstants;
+    ORVIK5_TARGET_AVX2 static Constants constants() { return idct_constants_avx2(); }
     // `last`: the highest zig-zag index of the block's coefficients; up to
     // index 9 they all lie in the top-left 4 x 4.
     ORVIK5_TARGET_AVX2 static void idct(CoefBlock& coefs, std::uint32_t last,
-                                        std::span<std::uint8_t, 64> out, const RangeLimit&) {
+                                        std::span<std::uint8_t, 64> out, const RangeLimit&,
+                                        const IdctConstants& k) {
         if (last <= 9) {
-            idct_4x4_dequantised_avx2(coefs, out);
+            idct_4x4_dequantised_avx2(coefs, out, k);
         } else {
-            idct_dequantised_avx2(coefs, out);
+            idct_dequantised_avx2(coefs, out, k);
         }
     }
     // Out of line, so that the decoding loop has the registers to itself.
