@@ -179,12 +179,6 @@ std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const Hu
 
 namespace {
 
-// JPEG EXTEND of an s-bit value (1 <= s <= 15), as read_extended.
-constexpr std::int32_t extend(std::uint32_t v, std::uint32_t s) {
-    const auto value = static_cast<std::int32_t>(v);
-    return (v >> (s - 1)) & 1u ? value : value + EXTEND_OFFSETS[s];
-}
-
 // The entry for a resolved code of length len and its symbol; `after` holds
 // the bits that follow the code, left-aligned (at least 15 of them valid).
 std::uint32_t symbol_entry(std::uint32_t len, std::uint32_t symbol, bool ac, std::uint64_t after) {
@@ -199,7 +193,7 @@ std::uint32_t symbol_entry(std::uint32_t len, std::uint32_t symbol, bool ac, std
     }
     checked_at(EXTEND_OFFSETS, size);  // a DC size above 15 fails here, as in read_extended
     const auto v = static_cast<std::uint32_t>(after >> (64 - size));
-    return huff_entry(len + size, size, run, extend(v, size));
+    return huff_entry(len + size, size, run, extend_bits(v, size));
 }
 
 }  // namespace
@@ -255,7 +249,7 @@ HuffLookup build_huff_lookup(const HuffTable& table, bool ac) {
             // after them do not matter, so each value fills a run.
             const std::uint32_t repeat = 1u << (N - len - size);
             for (std::uint32_t v = 0; v < (1u << size); ++v) {
-                const std::uint32_t e = huff_entry(len + size, size, run, extend(v, size));
+                const std::uint32_t e = huff_entry(len + size, size, run, extend_bits(v, size));
                 std::fill(entries.begin() + p + v * repeat, entries.begin() + p + (v + 1) * repeat, e);
             }
         }
@@ -303,7 +297,7 @@ std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const Huff
         const auto len = static_cast<std::uint32_t>(huff_entry_value(e));
         const std::uint32_t size = huff_entry_size(e);
         const auto v = static_cast<std::uint32_t>((bits << len) >> (64 - size));
-        return huff_entry(len + size, size, huff_entry_run(e), extend(v, size));
+        return huff_entry(len + size, size, huff_entry_run(e), extend_bits(v, size));
     }
     // The symbol lookup of decode_symbol, on the top 16 bits.
     const std::uint32_t len = table.code_lengths[static_cast<std::size_t>(bits >> 48)];

@@ -159,6 +159,12 @@ HuffPairLookup build_huff_pair_lookup(const HuffLookup& single);
 // bits), given its lookup entry `e` that left something open.
 std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const HuffTable& table, bool ac);
 
+// JPEG EXTEND of an s-bit value (1 <= s <= 15), as read_extended.
+constexpr std::int32_t extend_bits(std::uint32_t v, std::uint32_t s) {
+    const auto value = static_cast<std::int32_t>(v);
+    return (v >> (s - 1)) & 1u ? value : value + EXTEND_OFFSETS[s & 15];
+}
+
 // QuantTable entries in zig-zag order, so that a coefficient is dequantised
 // by the index it is decoded at.
 using ZigzagQuant = std::array<std::int64_t, 64>;
@@ -254,9 +260,18 @@ template <bool Inside>
         const auto prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));
         const HuffPair& p = ac_pairs.entries[prefix];
         if (p.consumed == 0) [[unlikely]] {
-            // One symbol, through the single lookup and the full table.
+            // One symbol, through the single lookup: its value bits read
+            // here when the lookup knows the code, else the full table.
             refill_block_bits<Inside>(b, end);
-            e = resolve_huff_entry(b.bits, ac_lookup.entries[prefix], *ac_lookup.table, true);
+            e = ac_lookup.entries[prefix];
+            if (e != 0) {
+                const auto len = static_cast<std::uint32_t>(huff_entry_value(e));
+                const std::uint32_t size = huff_entry_size(e);
+                e = huff_entry(len + size, size, huff_entry_run(e),
+                               extend_bits(static_cast<std::uint32_t>((b.bits << len) >> (64 - size)), size));
+            } else {
+                e = resolve_huff_entry(b.bits, e, *ac_lookup.table, true);
+            }
             k += huff_entry_run(e);
             if (k >= 64) {  // end of block, or a run past it: the value bits stay unread
                 consume_block_bits(b, huff_entry_code_len(e));
