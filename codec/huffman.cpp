@@ -83,9 +83,16 @@ constexpr std::array<std::uint32_t, 90> AC_CHROMA_BOUNDS = {
 std::unique_ptr<HuffTable> load_huffman_table(std::span<const std::uint32_t, 17> counts,
                                               std::span<const std::uint8_t> values,
                                               std::span<const std::uint32_t> bounds) {
-    // Every byte is written exactly once below, so the arrays start
-    // uninitialised instead of being cleared and then overwritten.
+    // Every byte is written exactly once, so the arrays start uninitialised
+    // instead of being cleared and then overwritten.
     auto table = std::make_unique_for_overwrite<HuffTable>();
+    fill_huffman_table(*table, counts, values, bounds);
+    return table;
+}
+
+void fill_huffman_table(HuffTable& out, std::span<const std::uint32_t, 17> counts,
+                        std::span<const std::uint8_t> values, std::span<const std::uint32_t> bounds) {
+    HuffTable* const table = &out;
     table->symbols.fill(0);
     table->min_codes.fill(0);
 
@@ -134,7 +141,13 @@ std::unique_ptr<HuffTable> load_huffman_table(std::span<const std::uint32_t, 17>
             lengths[v++] = current;
         }
     }
-    return table;
+}
+
+void build_huffman_tables(HuffmanTableSet& set) {
+    fill_huffman_table(set.dc_luma, DC_LUMA_COUNTS, DC_SYMBOLS, DC_LUMA_BOUNDS);
+    fill_huffman_table(set.ac_luma, AC_LUMA_COUNTS, AC_LUMA_SYMBOLS, AC_LUMA_BOUNDS);
+    fill_huffman_table(set.dc_chroma, DC_CHROMA_COUNTS, DC_SYMBOLS, DC_CHROMA_BOUNDS);
+    fill_huffman_table(set.ac_chroma, AC_CHROMA_COUNTS, AC_CHROMA_SYMBOLS, AC_CHROMA_BOUNDS);
 }
 
 HuffmanTables HuffmanTables::build() {
@@ -259,35 +272,29 @@ HuffLookup build_huff_lookup(const HuffTable& table, bool ac) {
 }
 
 HuffPairLookup build_huff_pair_lookup(const HuffLookup& single) {
+    // Written without branches (they would follow the data and mostly be
+    // mispredicted): this runs for every frame.
     constexpr std::uint32_t N = HUFF_LOOKUP_BITS;
     HuffPairLookup pairs;
     for (std::uint32_t p = 0; p < HUFF_LOOKUP_SIZE; ++p) {
         const std::uint32_t first = single.entries[p];
         const std::uint32_t c1 = huff_entry_consumed(first);
-        HuffPair& pair = pairs.entries[p];
-        if (c1 == 0) {
-            pair = HuffPair{};  // left to the single lookup
-            continue;
-        }
         const std::uint32_t run1 = huff_entry_run(first);
-        pair.consumed = static_cast<std::uint8_t>(c1);
-        pair.first = static_cast<std::uint8_t>(run1);
-        pair.second = static_cast<std::uint8_t>(run1 + 1);
-        pair.next = static_cast<std::uint8_t>(run1 + 1);
-        pair.value[0] = static_cast<std::int16_t>(huff_entry_value(first));
-        pair.value[1] = 0;
-        // After an end of block nothing more is read. Otherwise the bits of
-        // p after the first symbol begin the second: it counts only if it
-        // ends within them, so that the bits beyond p do not matter.
-        if (run1 == HUFF_END_OF_BLOCK_RUN || c1 >= N) continue;
+        // The bits of p after the first symbol begin the second. It counts
+        // only if it ends within them, so that the bits beyond p do not
+        // matter, and not after an end of block, after which nothing more
+        // is read.
         const std::uint32_t second = single.entries[(p << c1) & (HUFF_LOOKUP_SIZE - 1)];
         const std::uint32_t c2 = huff_entry_consumed(second);
-        if (c2 == 0 || c2 > N - c1) continue;
-        const std::uint32_t run2 = huff_entry_run(second);
-        pair.consumed = static_cast<std::uint8_t>(c1 + c2);
+        const bool both = c1 != 0 && run1 != HUFF_END_OF_BLOCK_RUN && c2 != 0 && c1 + c2 <= N;
+        const std::uint32_t run2 = both ? huff_entry_run(second) : 0;
+        HuffPair& pair = pairs.entries[p];
+        pair.consumed = static_cast<std::uint8_t>(both ? c1 + c2 : c1);
+        pair.first = static_cast<std::uint8_t>(run1);
         pair.second = static_cast<std::uint8_t>(run1 + 1 + run2);  // 126 for an end of block
-        pair.next = static_cast<std::uint8_t>(run1 + 2 + run2);
-        pair.value[1] = static_cast<std::int16_t>(huff_entry_value(second));
+        pair.next = static_cast<std::uint8_t>(run1 + 1 + run2 + (both ? 1 : 0));
+        pair.value[0] = static_cast<std::int16_t>(huff_entry_value(first));
+        pair.value[1] = static_cast<std::int16_t>(both ? huff_entry_value(second) : 0);
     }
     return pairs;
 }

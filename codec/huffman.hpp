@@ -32,6 +32,10 @@ std::unique_ptr<HuffTable> load_huffman_table(std::span<const std::uint32_t, 17>
                                               std::span<const std::uint8_t> values,
                                               std::span<const std::uint32_t> bounds);
 
+// load_huffman_table into storage the caller owns.
+void fill_huffman_table(HuffTable& table, std::span<const std::uint32_t, 17> counts,
+                        std::span<const std::uint8_t> values, std::span<const std::uint32_t> bounds);
+
 struct HuffmanTables {
     std::unique_ptr<HuffTable> dc_luma;
     std::unique_ptr<HuffTable> ac_luma;
@@ -40,6 +44,20 @@ struct HuffmanTables {
 
     static HuffmanTables build();
 };
+
+// The same four tables held by value, so that a caller can keep them in one
+// allocation with its other tables: four separate 128 KiB blocks freed at
+// the top of the heap make the allocator hand their pages back after every
+// frame and fault them in again for the next.
+struct HuffmanTableSet {
+    HuffTable dc_luma;
+    HuffTable ac_luma;
+    HuffTable dc_chroma;
+    HuffTable ac_chroma;
+};
+
+// HuffmanTables::build into a HuffmanTableSet.
+void build_huffman_tables(HuffmanTableSet& set);
 
 // Decodes one code from the reader and returns its symbol.
 inline std::uint8_t decode_symbol(BitReader& reader, const HuffTable& table) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "check.hpp"
 
@@ -401,12 +402,12 @@ struct FastTables {
     std::array<ZigzagQuant, 4> quant;  // quant_tables in zig-zag order
 };
 
-void build_fast_tables(FastTables& t, const HuffmanTables& huffman,
+void build_fast_tables(FastTables& t, const HuffmanTableSet& huffman,
                        const std::array<QuantTable, 4>& quant_tables) {
-    t.dc_luma = build_huff_lookup(*huffman.dc_luma, false);
-    t.ac_luma = build_huff_lookup(*huffman.ac_luma, true);
-    t.dc_chroma = build_huff_lookup(*huffman.dc_chroma, false);
-    t.ac_chroma = build_huff_lookup(*huffman.ac_chroma, true);
+    t.dc_luma = build_huff_lookup(huffman.dc_luma, false);
+    t.ac_luma = build_huff_lookup(huffman.ac_luma, true);
+    t.dc_chroma = build_huff_lookup(huffman.dc_chroma, false);
+    t.ac_chroma = build_huff_lookup(huffman.ac_chroma, true);
     t.ac_luma_pairs = build_huff_pair_lookup(t.ac_luma);
     t.ac_chroma_pairs = build_huff_pair_lookup(t.ac_chroma);
     for (std::size_t i = 0; i < 4; ++i) t.quant[i] = zigzag_quant(quant_tables[i]);
@@ -417,17 +418,49 @@ struct FrameContext {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     bool is_422 = false;
-    std::array<QuantTable, 4> quant_tables{};
-    HuffmanTables huffman_tables;
-    RangeLimit range_limit{};
-    ColorLuts color_luts{};
+    // The tables are built in full right after the context is made, so
+    // they are left uninitialised until then (make_unique_for_overwrite).
+    std::array<QuantTable, 4> quant_tables;
+    HuffmanTableSet huffman_tables;  // held here: the call's tables are one allocation
+    RangeLimit range_limit;
+    ColorLuts color_luts;
     FastTables fast;
     std::uint8_t* picture = nullptr;  // borrowed from the caller's storage
     std::size_t picture_len = 0;
     std::uint64_t blocks_x = 0;
     std::uint64_t blocks_y = 0;
     std::uint64_t block_limit = 0;
+    // With uninitialised storage: one bit per cell of the grid, row by row,
+    // set once the cell is painted; empty when the storage came zeroed.
+    std::vector<std::uint64_t> painted;
 };
+
+// Zeroes the cells of the picture whose bits are not set in f.painted: a
+// band of cells with none painted in one fill, others cell by cell.
+void zero_unpainted(const FrameContext& f) {
+    const std::uint64_t cell = f.is_422 ? 16 : 8;
+    const std::size_t stride = static_cast<std::size_t>(f.width) * 3;
+    auto is_painted = [&](std::uint64_t i) { return (f.painted[i >> 6] >> (i & 63)) & 1; };
+    for (std::uint64_t by = 0; by < f.blocks_y; ++by) {
+        const std::uint64_t y0 = by * cell;
+        const auto rows = static_cast<std::size_t>(std::min(cell, f.height - y0));
+        std::uint8_t* band = f.picture + y0 * stride;
+        const std::uint64_t first = by * f.blocks_x;
+        std::uint64_t count = 0;
+        for (std::uint64_t bx = 0; bx < f.blocks_x; ++bx) count += is_painted(first + bx);
+        if (count == f.blocks_x) continue;
+        if (count == 0) {
+            std::memset(band, 0, rows * stride);
+            continue;
+        }
+        for (std::uint64_t bx = 0; bx < f.blocks_x; ++bx) {
+            if (is_painted(first + bx)) continue;
+            const std::uint64_t x0 = bx * cell;
+            const auto bytes = static_cast<std::size_t>(std::min(cell, f.width - x0)) * 3;
+            for (std::size_t r = 0; r < rows; ++r) std::memset(band + r * stride + x0 * 3, 0, bytes);
+        }
+    }
+}
 
 // The block walk, with the decoding of each kind inlined. It reads through
 // a WideBitReader and decodes DCT blocks with the lookups, dequantising as
@@ -656,6 +689,7 @@ private:
         const std::uint64_t period[6] = {p0 | p0 << 24 | p0 << 48, p2 | p2 << 24 | p2 << 48,
                                          p1 | p1 << 24 | p1 << 48, p0 | p0 << 24 | p0 << 48,
                                          p2 | p2 << 24 | p2 << 48, p1 | p1 << 24 | p1 << 48};
+        mark_painted();
         const std::uint64_t x0 = block_x_ * Size, y0 = block_y_ * Size;
         if (x0 >= f_.width || y0 >= f_.height) return;
         const std::size_t cols = static_cast<std::size_t>(std::min<std::uint64_t>(Size, f_.width - x0));
@@ -682,6 +716,7 @@ private:
     // yuv_to_rgb does.
     template <std::size_t Size, std::size_t Repeat = 1, std::size_t N>
     [[gnu::always_inline]] void put_rows(const std::uint8_t (&rows)[Size / Repeat][N]) {
+        mark_painted();
         const std::uint64_t x0 = block_x_ * Size, y0 = block_y_ * Size;
         if (x0 >= f_.width || y0 >= f_.height) return;
         const std::size_t cols = static_cast<std::size_t>(std::min<std::uint64_t>(Size, f_.width - x0));
@@ -694,11 +729,20 @@ private:
         }
     }
 
+    // Records that the current cell is painted (every byte of it inside the
+    // picture written), for zero_unpainted.
+    [[gnu::always_inline]] void mark_painted() {
+        if (f_.painted.empty() || block_x_ >= f_.blocks_x || block_y_ >= f_.blocks_y) return;
+        const std::uint64_t i = block_y_ * f_.blocks_x + block_x_;
+        f_.painted[static_cast<std::size_t>(i >> 6)] |= std::uint64_t{1} << (i & 63);
+    }
+
     // Writes the tile at the current cell: a cell wholly inside the picture
     // straight through the kernel, one that reaches past the right or bottom
     // edge through the kernel into a buffer and then clipped as yuv_to_rgb
     // clips. Without a kernel, yuv_to_rgb.
     [[gnu::always_inline]] void place() {
+        mark_painted();
         if constexpr (Kernels::has_cell_kernel) {
             const std::uint64_t x0 = block_x_ * cell_, y0 = block_y_ * cell_;
             if (x0 + cell_ <= f_.width && y0 + cell_ <= f_.height) {
@@ -748,12 +792,12 @@ void walk(FrameContext& f) {
 }
 
 void decode_into(std::span<const std::uint8_t> data, std::uint64_t width, std::uint64_t height,
-                 AllocatePicture allocate, void* context) {
+                 AllocatePicture allocate, void* context, PictureStorage storage) {
     if (data.size() < 4) throw FrameError{"codec_data too short (< 4 bytes)"};
     const std::uint16_t mode = static_cast<std::uint16_t>(data[2] << 8 | data[3]);
     if (mode != MODE_422 && mode != MODE_444) throw FrameError{"unknown mode " + std::to_string(mode)};
 
-    auto f = std::make_unique<FrameContext>();
+    auto f = std::make_unique_for_overwrite<FrameContext>();
     f->data = data;
     f->width = width;
     f->height = height;
@@ -763,7 +807,7 @@ void decode_into(std::span<const std::uint8_t> data, std::uint64_t width, std::u
     f->quant_tables[1] = build_quant_table(QUANT_CHROMA, 16);
     f->quant_tables[2] = build_quant_table(QUANT_LUMA_LOW, 16);
     f->quant_tables[3] = build_quant_table(QUANT_CHROMA_LOW, 16);
-    f->huffman_tables = HuffmanTables::build();
+    build_huffman_tables(f->huffman_tables);
     build_fast_tables(f->fast, f->huffman_tables, f->quant_tables);
     f->range_limit = build_range_limit();
     f->color_luts = build_color_luts();
@@ -786,7 +830,12 @@ void decode_into(std::span<const std::uint8_t> data, std::uint64_t width, std::u
 
     if (data.size() < 12) throw FrameError{"codec_data too short for bitstream init"};
     f->block_limit = block_limit(width, height, mode);
+    if (storage == PictureStorage::uninitialised && len != 0) {
+        // The grid has at most one cell per pixel, so this cannot overflow.
+        f->painted.assign(static_cast<std::size_t>((f->blocks_x * f->blocks_y + 63) / 64), 0);
+    }
     walk(*f);
+    if (!f->painted.empty()) zero_unpainted(*f);
 }
 
 }  // namespace
@@ -803,8 +852,14 @@ std::uint64_t block_limit(std::uint64_t width, std::uint64_t height, std::uint16
 std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> data, std::uint64_t width,
                                          std::uint64_t height, AllocatePicture allocate,
                                          void* context) noexcept {
+    return decode_frame_into(data, width, height, allocate, context, PictureStorage::zeroed);
+}
+
+std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> data, std::uint64_t width,
+                                         std::uint64_t height, AllocatePicture allocate, void* context,
+                                         PictureStorage storage) noexcept {
     try {
-        decode_into(data, width, height, allocate, context);
+        decode_into(data, width, height, allocate, context, storage);
         return std::nullopt;
     } catch (const FrameError& e) {
         return Failure{FailureKind::value_error, e.message, {}, 0};
@@ -822,11 +877,12 @@ DecodeResult decode_frame(std::span<const std::uint8_t> data, std::uint64_t widt
     DecodeResult result;
     auto allocate = [](void* context, std::size_t len) -> std::uint8_t* {
         auto& r = *static_cast<DecodeResult*>(context);
-        r.picture.reset(static_cast<std::uint8_t*>(std::calloc(len, 1)));
+        r.picture.reset(static_cast<std::uint8_t*>(std::malloc(len)));
         r.size = r.picture ? len : 0;
         return r.picture.get();
     };
-    result.failure = decode_frame_into(data, width, height, allocate, &result);
+    result.failure =
+        decode_frame_into(data, width, height, allocate, &result, PictureStorage::uninitialised);
     if (result.failure) {
         result.picture.reset();
         result.size = 0;

@@ -146,6 +146,21 @@ std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> data, std
                                          std::uint64_t height, AllocatePicture allocate,
                                          void* context) noexcept;
 
+// What the storage from AllocatePicture holds when it is handed out.
+enum class PictureStorage : std::uint8_t {
+    zeroed,         // `len` zero bytes, as AllocatePicture promises
+    uninitialised,  // anything: the decoder writes every byte
+};
+
+// decode_frame_into for storage of either kind. With uninitialised storage
+// the decoder records the cells it paints and, at FRAME_END, zeroes the
+// others, so that a whole-screen frame writes its picture once instead of
+// zeroing it first. On a failure the storage's contents are undefined (the
+// caller discards it in any case).
+std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> data, std::uint64_t width,
+                                         std::uint64_t height, AllocatePicture allocate, void* context,
+                                         PictureStorage storage) noexcept;
+
 // The highest block number that the walk of a frame of this size reaches.
 std::uint64_t block_limit(std::uint64_t width, std::uint64_t height, std::uint16_t mode) noexcept;
 

@@ -252,9 +252,11 @@ bool convert_size(PyObject* obj, const char* parameter, std::uint64_t& out) {
     return true;
 }
 
-// Picture storage for the decoder: a new `bytes` object of `len` zero bytes,
-// owned by the Ref that `context` points to. A failure to make it is a lack
-// of memory, whatever the interpreter said.
+// Picture storage for the decoder: a new `bytes` object of `len` bytes,
+// owned by the Ref that `context` points to, left uninitialised: the decoder
+// writes every byte (PictureStorage::uninitialised), so zeroing it first
+// would only write the picture twice. A failure to make it is a lack of
+// memory, whatever the interpreter said.
 std::uint8_t* allocate_result(void* context, std::size_t len) {
     auto& result = *static_cast<Ref*>(context);
     result.reset(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
@@ -264,7 +266,6 @@ std::uint8_t* allocate_result(void* context, std::size_t len) {
         PyErr_Clear();
         return nullptr;
     }
-    std::memset(data, 0, len);
     return reinterpret_cast<std::uint8_t*>(data);
 }
 
@@ -293,7 +294,8 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     // The picture is decoded straight into the result object.
     Ref result;
-    const auto failure = orvik5::decode_frame_into(view, width, height, allocate_result, &result);
+    const auto failure = orvik5::decode_frame_into(view, width, height, allocate_result, &result,
+                                                   orvik5::PictureStorage::uninitialised);
     if (failure) {
         switch (failure->kind) {
             case orvik5::FailureKind::value_error:
