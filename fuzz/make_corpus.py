@@ -24,6 +24,8 @@ import re
 import struct
 from pathlib import Path
 
+from quell_bridge import huffman_codes
+
 HERE = Path(__file__).resolve().parent
 CORPUS = HERE / "corpus"
 
@@ -66,46 +68,10 @@ class BitWriter:
         return bytes(out)
 
 
-# --- the four fixed Huffman codes (ITU-T T.81 Annex K, tables K.3 to K.6) --
+# --- the four fixed Huffman codes, symbol -> (code, length) ------------------
 
-DC_LUMA_BITS = [0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0]
-DC_CHROMA_BITS = [0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0]
-DC_VALUES = list(range(12))
-AC_LUMA_BITS = [0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D]
-AC_LUMA_VALUES = bytes.fromhex(
-    "01020300041105122131410613516107227114328191a1082342b1c11552d1f0"
-    "2433627282090a161718191a25262728292a3435363738393a43444546474849"
-    "4a535455565758595a636465666768696a737475767778797a83848586878889"
-    "8a92939495969798999aa2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2c3c4c5"
-    "c6c7c8c9cad2d3d4d5d6d7d8d9dae1e2e3e4e5e6e7e8e9eaf1f2f3f4f5f6f7f8"
-    "f9fa"
-)
-AC_CHROMA_BITS = [0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77]
-AC_CHROMA_VALUES = bytes.fromhex(
-    "000102031104052131061241510761711322328108144291a1b1c109233352f0"
-    "156272d10a162434e125f11718191a262728292a35363738393a434445464748"
-    "494a535455565758595a636465666768696a737475767778797a828384858687"
-    "88898a92939495969798999aa2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2c3"
-    "c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae2e3e4e5e6e7e8e9eaf2f3f4f5f6f7f8"
-    "f9fa"
-)
-
-def canonical_code(bits: list[int], values) -> dict[int, tuple[int, int]]:
-    """symbol -> (code, length) by the canonical assignment of T.81 Annex C."""
-    table, code, k = {}, 0, 0
-    for length in range(1, 17):
-        for _ in range(bits[length - 1]):
-            table[values[k]] = (code, length)
-            code += 1
-            k += 1
-        code <<= 1
-    return table
-
-
-DC_LUMA = canonical_code(DC_LUMA_BITS, DC_VALUES)
-DC_CHROMA = canonical_code(DC_CHROMA_BITS, DC_VALUES)
-AC_LUMA = canonical_code(AC_LUMA_BITS, AC_LUMA_VALUES)
-AC_CHROMA = canonical_code(AC_CHROMA_BITS, AC_CHROMA_VALUES)
+DC_LUMA, DC_CHROMA = huffman_codes.DC_LUMA, huffman_codes.DC_CHROMA
+AC_LUMA, AC_CHROMA = huffman_codes.AC_LUMA, huffman_codes.AC_CHROMA
 
 
 def size_bits(v: int) -> tuple[int, int]:

@@ -28,6 +28,8 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
+from . import huffman_codes
+
 __all__ = ["MODE_422", "MODE_444", "EncodeError", "encode_frame"]
 
 MODE_422 = 422
@@ -53,52 +55,22 @@ U8Array = npt.NDArray[np.uint8]
 
 
 # ---------------------------------------------------------------------------
-# Huffman tables: the baseline tables of ITU-T T.81 Annex K, given as code
-# counts per length 1..16 and the symbols in canonical order.
-
-_DC_LUMA_COUNTS = (0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0)
-_DC_CHROMA_COUNTS = (0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0)
-_AC_LUMA_COUNTS = (0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D)
-_AC_CHROMA_COUNTS = (0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77)
-_DC_SYMBOLS = tuple(range(12))
-_AC_LUMA_SYMBOLS = bytes.fromhex(
-    "01020300041105122131410613516107227114328191a1082342b1c11552d1f0"
-    "2433627282090a161718191a25262728292a3435363738393a43444546474849"
-    "4a535455565758595a636465666768696a737475767778797a83848586878889"
-    "8a92939495969798999aa2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2c3c4c5"
-    "c6c7c8c9cad2d3d4d5d6d7d8d9dae1e2e3e4e5e6e7e8e9eaf1f2f3f4f5f6f7f8"
-    "f9fa"
-)
-_AC_CHROMA_SYMBOLS = bytes.fromhex(
-    "000102031104052131061241510761711322328108144291a1b1c109233352f0"
-    "156272d10a162434e125f11718191a262728292a35363738393a434445464748"
-    "494a535455565758595a636465666768696a737475767778797a828384858687"
-    "88898a92939495969798999aa2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2c3"
-    "c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae2e3e4e5e6e7e8e9eaf2f3f4f5f6f7f8"
-    "f9fa"
-)
+# Huffman tables, as (code, length) arrays indexed by symbol.
 
 
-def _code_table(counts: tuple[int, ...], symbols: bytes | tuple[int, ...]) -> tuple[np.ndarray, np.ndarray]:
-    """Canonical Huffman codes (T.81 Annex C) as (code, length) arrays by symbol."""
-    codes = np.zeros(256, dtype=np.uint64)
-    lengths = np.zeros(256, dtype=np.uint64)
-    code = 0
-    k = 0
-    for length, count in enumerate(counts, start=1):
-        for _ in range(count):
-            codes[symbols[k]] = code
-            lengths[symbols[k]] = length
-            code += 1
-            k += 1
-        code <<= 1
-    return codes, lengths
+def _code_table(codes: dict[int, tuple[int, int]]) -> tuple[np.ndarray, np.ndarray]:
+    code_of = np.zeros(256, dtype=np.uint64)
+    length_of = np.zeros(256, dtype=np.uint64)
+    for symbol, (code, length) in codes.items():
+        code_of[symbol] = code
+        length_of[symbol] = length
+    return code_of, length_of
 
 
-_DC_LUMA = _code_table(_DC_LUMA_COUNTS, _DC_SYMBOLS)
-_DC_CHROMA = _code_table(_DC_CHROMA_COUNTS, _DC_SYMBOLS)
-_AC_LUMA = _code_table(_AC_LUMA_COUNTS, _AC_LUMA_SYMBOLS)
-_AC_CHROMA = _code_table(_AC_CHROMA_COUNTS, _AC_CHROMA_SYMBOLS)
+_DC_LUMA = _code_table(huffman_codes.DC_LUMA)
+_DC_CHROMA = _code_table(huffman_codes.DC_CHROMA)
+_AC_LUMA = _code_table(huffman_codes.AC_LUMA)
+_AC_CHROMA = _code_table(huffman_codes.AC_CHROMA)
 
 # The largest magnitudes the tables can code: DC differences of size 11,
 # AC values of size 10.
