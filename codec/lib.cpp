@@ -559,7 +559,7 @@ struct Avx2Kernels {
         }
     }
     // Out of line, so that the decoding loop has the registers to itself.
-    ORVIK5_TARGET_AVX2 [[gnu::noinline]] static void macroblock(WideBitReader& reader, const FastTables& t,
+    [[gnu::noinline]] ORVIK5_TARGET_AVX2 static void macroblock(WideBitReader& reader, const FastTables& t,
                                                                 unsigned pair, bool is_422, DcPredictors& dc,
                                                                 CoefBlock& coefs, YuvTile& tile,
                                                                 const RangeLimit& range_limit) {
