@@ -295,6 +295,7 @@ HuffPairLookup build_huff_pair_lookup(const HuffLookup& single) {
         pair.next = static_cast<std::uint8_t>(run1 + 1 + run2 + (both ? 1 : 0));
         pair.value[0] = static_cast<std::int16_t>(huff_entry_value(first));
         pair.value[1] = static_cast<std::int16_t>(both ? huff_entry_value(second) : 0);
+        pairs.consumed[p] = pair.consumed;
     }
     return pairs;
 }

@@ -169,6 +169,10 @@ struct HuffPair {
 
 struct HuffPairLookup {
     std::array<HuffPair, HUFF_LOOKUP_SIZE> entries;
+    // entries[p].consumed again, on its own: the decoder's critical path is
+    // this load and the shift by it, and a byte array is indexed directly
+    // where the entries need their address computed first.
+    std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed;
 };
 
 HuffPairLookup build_huff_pair_lookup(const HuffLookup& single);
@@ -276,8 +280,9 @@ template <bool Inside>
     // path, and leaves at least 32 valid after the single-symbol path.
     auto step = [&]() __attribute__((always_inline)) -> bool {
         const auto prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));
+        const std::uint32_t consumed = ac_pairs.consumed[prefix];
         const HuffPair& p = ac_pairs.entries[prefix];
-        if (p.consumed == 0) [[unlikely]] {
+        if (consumed == 0) [[unlikely]] {
             // One symbol, through the single lookup: its value bits read
             // here when the lookup knows the code, else the full table.
             refill_block_bits<Inside>(b, end);
@@ -324,7 +329,7 @@ template <bool Inside>
         }
         put(first, p.value[0]);
         put(second, p.value[1]);
-        consume_block_bits(b, p.consumed);
+        consume_block_bits(b, consumed);
         k += p.next;
         written = k - 1;
         return k < 64;
