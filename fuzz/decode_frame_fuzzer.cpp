@@ -238,6 +238,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!same_result(first, again)) fail("a second decode of the same frame differs");
     }
 
+    {
+        // Storage that holds garbage, as the host module hands it out: the
+        // decoder must write every byte of the picture itself.
+        std::vector<std::uint8_t> storage;
+        auto allocate = [](void* context, std::size_t len) -> std::uint8_t* {
+            auto& s = *static_cast<std::vector<std::uint8_t>*>(context);
+            s.assign(len, 0xA5);
+            return s.data();
+        };
+        const auto failure = orvik5::decode_frame_into(frame, width, height, allocate, &storage,
+                                                       orvik5::PictureStorage::uninitialised);
+        if (failure.has_value() != first.failure.has_value() ||
+            (failure && failure->message != first.failure->message)) {
+            fail("decoding into uninitialised storage fails differently");
+        }
+        const auto expected = first.bytes();
+        if (!failure && (storage.size() != expected.size() ||
+                         !std::equal(expected.begin(), expected.end(), storage.begin()))) {
+            fail("a picture decoded into uninitialised storage differs");
+        }
+    }
+
     const fuzz_support::Outcome fast = outcome_of(first);
     expect_same("the portable decoder differs", fuzz_support::decode_portable(frame, width, height), fast);
     expect_same("the reference walk differs", fuzz_support::decode_reference(frame, width, height), fast);
