@@ -156,49 +156,82 @@ ORVIK5_TARGET_AVX2 inline void interleave_avx2(__m256i r, __m256i g, __m256i b, 
     }
 }
 
-// Packs red, green and blue of two 16-pixel rows (16-bit lanes, one row per
-// vector) and writes them: 48 bytes each at `row_a` and `row_b`.
-ORVIK5_TARGET_AVX2 inline void put_rows_16_avx2(__m256i ra, __m256i ga, __m256i ba, __m256i rb,
-                                                __m256i gb, __m256i bb, std::uint8_t* row_a,
-                                                std::uint8_t* row_b) {
-    // packus interleaves the halves of its two inputs; the permute puts row
-    // a in the low half and row b in the high one.
-    const __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi16(ra, rb), 0xD8);
-    const __m256i g = _mm256_permute4x64_epi64(_mm256_packus_epi16(ga, gb), 0xD8);
-    const __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(ba, bb), 0xD8);
-    __m256i out[3];
-    interleave_avx2(r, g, b, out);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row_a), _mm256_permute2x128_si256(out[0], out[1], 0x20));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row_a + 32), _mm256_castsi256_si128(out[2]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row_b), _mm256_permute2x128_si256(out[0], out[1], 0x31));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row_b + 32), _mm256_extracti128_si256(out[2], 1));
-}
-
-ORVIK5_TARGET_AVX2 inline __m128i load_8x2(const std::uint8_t* lo, const std::uint8_t* hi) {
-    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo)),
-                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi)));
-}
-
 // 16 bytes widened to 16-bit lanes.
 ORVIK5_TARGET_AVX2 inline __m256i load_16_wide(const std::uint8_t* p) {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// A 16 x 16 macroblock, two pixel rows (one chroma row) at a time.
+// Shuffles for put_cell_422_avx2: in each half, the red, green or blue
+// bytes of two half rows come as their even pixels (row a: bytes 0..3, row
+// b: 4..7) and then their odd ones (row a: 8..11, row b: 12..15); part j
+// of the 48 bytes of RGB (row a's 24, then row b's) takes, for channel ch,
+// the byte of each output position g = 16 j + i with g % 3 == ch.
+constexpr RgbShuffles make_rgb_shuffles_422() {
+    RgbShuffles s{};
+    for (unsigned part = 0; part < 3; ++part) {
+        for (unsigned ch = 0; ch < 3; ++ch) {
+            for (unsigned i = 0; i < 32; ++i) {
+                const unsigned g = 16 * part + i % 16;
+                const unsigned row = g / 24, px = (g % 24) / 3;
+                const unsigned src = (px % 2) * 8 + row * 4 + px / 2;
+                s.mask[part][ch][i] = static_cast<std::uint8_t>(g % 3 == ch ? src : 0x80);
+            }
+        }
+    }
+    return s;
+}
+
+constexpr RgbShuffles RGB_SHUFFLES_422 = make_rgb_shuffles_422();
+
+// A row of eight chroma samples in 16-bit lanes, 0..3 twice in the low half
+// (for the left halves of two pixel rows) and 4..7 twice in the high half.
+ORVIK5_TARGET_AVX2 inline __m256i chroma_row_422(const std::uint8_t* c) {
+    return _mm256_permute4x64_epi64(_mm256_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))),
+                                    0x50);
+}
+
+// A 16 x 16 macroblock, two pixel rows (one chroma row) at a time. The two
+// rows of each luma quarter are 16 contiguous bytes, so one vector holds
+// the left halves of both rows (low half) and their right halves (high
+// half); its 16-bit lanes split into even pixels (AND) and odd ones
+// (shift) without a shuffle, and each chroma sample, which covers one even
+// and one odd pixel, is added to both as it is.
 ORVIK5_TARGET_AVX2 void put_cell_422_avx2(const YuvTile& tile, std::uint8_t* dst, std::size_t stride) {
     const std::uint8_t* t = tile.data();
+    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
     for (std::size_t j = 0; j < 8; ++j) {
         const std::size_t r = 2 * j;
         const std::uint8_t* y = t + (r >= 8 ? 128 : 0) + 8 * (r % 8);  // left quarter; right at +64
-        const __m256i ya = luma_avx2(_mm256_cvtepu8_epi16(load_8x2(y, y + 64)));
-        const __m256i yb = luma_avx2(_mm256_cvtepu8_epi16(load_8x2(y + 8, y + 72)));
-        const __m128i cb8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 256 + 8 * j));
-        const __m128i cr8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + 320 + 8 * j));
-        const Contributions c = chroma_avx2(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(cb8, cb8)),
-                                            _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(cr8, cr8)));
-        put_rows_16_avx2(_mm256_add_epi16(ya, c.r), _mm256_add_epi16(ya, c.g), _mm256_add_epi16(ya, c.b),
-                         _mm256_add_epi16(yb, c.r), _mm256_add_epi16(yb, c.g), _mm256_add_epi16(yb, c.b),
-                         dst + r * stride, dst + (r + 1) * stride);
+        const __m256i both = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 64)), 1);
+        const __m256i even = luma_avx2(_mm256_and_si256(both, low_bytes));
+        const __m256i odd = luma_avx2(_mm256_srli_epi16(both, 8));
+        const Contributions c = chroma_avx2(chroma_row_422(t + 256 + 8 * j), chroma_row_422(t + 320 + 8 * j));
+        const __m256i red = _mm256_packus_epi16(_mm256_add_epi16(even, c.r), _mm256_add_epi16(odd, c.r));
+        const __m256i green = _mm256_packus_epi16(_mm256_add_epi16(even, c.g), _mm256_add_epi16(odd, c.g));
+        const __m256i blue = _mm256_packus_epi16(_mm256_add_epi16(even, c.b), _mm256_add_epi16(odd, c.b));
+        __m256i out[3];
+        for (unsigned part = 0; part < 3; ++part) {
+            const auto* m = RGB_SHUFFLES_422.mask[part];
+            out[part] = _mm256_or_si256(
+                _mm256_or_si256(_mm256_shuffle_epi8(red, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[0]))),
+                                _mm256_shuffle_epi8(green, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[1])))),
+                _mm256_shuffle_epi8(blue, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[2]))));
+        }
+        // Each half holds 24 bytes of row r and then 24 of row r + 1: the
+        // low half for pixels 0..7, the high half for pixels 8..15.
+        std::uint8_t* a = dst + r * stride;
+        std::uint8_t* b = a + stride;
+        const __m128i p1_high = _mm256_extracti128_si256(out[1], 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a), _mm256_castsi256_si128(out[0]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a + 16), _mm256_castsi256_si128(out[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 24), _mm256_extracti128_si256(out[0], 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a + 40), p1_high);
+        _mm_storeh_pd(reinterpret_cast<double*>(b), _mm_castsi128_pd(_mm256_castsi256_si128(out[1])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 8), _mm256_castsi256_si128(out[2]));
+        _mm_storeh_pd(reinterpret_cast<double*>(b + 24), _mm_castsi128_pd(p1_high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 32), _mm256_extracti128_si256(out[2], 1));
     }
 }
 
