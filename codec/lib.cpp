@@ -228,9 +228,10 @@ ORVIK5_TARGET_AVX2 void put_cell_422_avx2(const YuvTile& tile, std::uint8_t* dst
         _mm_storel_epi64(reinterpret_cast<__m128i*>(a + 16), _mm256_castsi256_si128(out[1]));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 24), _mm256_extracti128_si256(out[0], 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(a + 40), p1_high);
-        _mm_storeh_pd(reinterpret_cast<double*>(b), _mm_castsi128_pd(_mm256_castsi256_si128(out[1])));
+        const __m128i p1_low = _mm256_castsi256_si128(out[1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(b), _mm_unpackhi_epi64(p1_low, p1_low));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 8), _mm256_castsi256_si128(out[2]));
-        _mm_storeh_pd(reinterpret_cast<double*>(b + 24), _mm_castsi128_pd(p1_high));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(b + 24), _mm_unpackhi_epi64(p1_high, p1_high));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 32), _mm256_extracti128_si256(out[2], 1));
     }
 }
