@@ -129,20 +129,25 @@ struct RgbShuffles {
     std::uint8_t mask[3][3][32];  // [part][channel][byte], twice: one per half
 };
 
-constexpr RgbShuffles make_rgb_shuffles() {
+// The shuffles for output bytes g = 16 part + i (i taken modulo 16 in each
+// half): channel ch supplies the byte when g % 3 == ch, from the source
+// position source(g) of its 16 bytes; the other positions stay zero (0x80).
+template <typename Source>
+constexpr RgbShuffles make_rgb_shuffles(Source source) {
     RgbShuffles s{};
     for (unsigned part = 0; part < 3; ++part) {
         for (unsigned ch = 0; ch < 3; ++ch) {
             for (unsigned i = 0; i < 32; ++i) {
                 const unsigned g = 16 * part + i % 16;
-                s.mask[part][ch][i] = static_cast<std::uint8_t>(g % 3 == ch ? g / 3 : 0x80);
+                s.mask[part][ch][i] = static_cast<std::uint8_t>(g % 3 == ch ? source(g) : 0x80);
             }
         }
     }
     return s;
 }
 
-constexpr RgbShuffles RGB_SHUFFLES = make_rgb_shuffles();
+// Plain pixel order: output byte g belongs to pixel g / 3.
+constexpr RgbShuffles RGB_SHUFFLES = make_rgb_shuffles([](unsigned g) { return g / 3; });
 
 // Red, green and blue bytes (16 pixels in each half) to three vectors of
 // interleaved RGB: part j of each half is bytes 16 j .. 16 j + 15 of its 48.
@@ -166,22 +171,10 @@ ORVIK5_TARGET_AVX2 inline __m256i load_16_wide(const std::uint8_t* p) {
 // b: 4..7) and then their odd ones (row a: 8..11, row b: 12..15); part j
 // of the 48 bytes of RGB (row a's 24, then row b's) takes, for channel ch,
 // the byte of each output position g = 16 j + i with g % 3 == ch.
-constexpr RgbShuffles make_rgb_shuffles_422() {
-    RgbShuffles s{};
-    for (unsigned part = 0; part < 3; ++part) {
-        for (unsigned ch = 0; ch < 3; ++ch) {
-            for (unsigned i = 0; i < 32; ++i) {
-                const unsigned g = 16 * part + i % 16;
-                const unsigned row = g / 24, px = (g % 24) / 3;
-                const unsigned src = (px % 2) * 8 + row * 4 + px / 2;
-                s.mask[part][ch][i] = static_cast<std::uint8_t>(g % 3 == ch ? src : 0x80);
-            }
-        }
-    }
-    return s;
-}
-
-constexpr RgbShuffles RGB_SHUFFLES_422 = make_rgb_shuffles_422();
+constexpr RgbShuffles RGB_SHUFFLES_422 = make_rgb_shuffles([](unsigned g) {
+    const unsigned row = g / 24, px = (g % 24) / 3;
+    return (px % 2) * 8 + row * 4 + px / 2;
+});
 
 // A row of eight chroma samples in 16-bit lanes, 0..3 twice in the low half
 // (for the left halves of two pixel rows) and 4..7 twice in the high half.
