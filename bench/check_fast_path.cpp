@@ -22,7 +22,8 @@ using namespace orvik5;
 namespace {
 
 int check_pairs(const HuffLookup& single, const char* name) {
-    const HuffPairLookup pairs = build_huff_pair_lookup(single);
+    HuffPairLookup pairs;
+    build_huff_pair_lookup(pairs, single);
     int bad = 0;
     for (unsigned p = 0; p < HUFF_LOOKUP_SIZE; ++p) {
         const HuffPair& e = pairs.entries[p];
@@ -89,9 +90,14 @@ int check_pairs(const HuffLookup& single, const char* name) {
 int main(int argc, char** argv) {
     const int trials = argc > 1 ? std::atoi(argv[1]) : 20000;
     const HuffmanTables ht = HuffmanTables::build();
-    const HuffLookup dcl = build_huff_lookup(*ht.dc_luma, false), acl = build_huff_lookup(*ht.ac_luma, true);
-    const HuffLookup dcc = build_huff_lookup(*ht.dc_chroma, false), acc = build_huff_lookup(*ht.ac_chroma, true);
-    const HuffPairLookup pl = build_huff_pair_lookup(acl), pc = build_huff_pair_lookup(acc);
+    HuffLookup dcl, acl, dcc, acc;
+    build_huff_lookup(dcl, *ht.dc_luma, false);
+    build_huff_lookup(acl, *ht.ac_luma, true);
+    build_huff_lookup(dcc, *ht.dc_chroma, false);
+    build_huff_lookup(acc, *ht.ac_chroma, true);
+    HuffPairLookup pl, pc;
+    build_huff_pair_lookup(pl, acl);
+    build_huff_pair_lookup(pc, acc);
     int bad = check_pairs(acl, "ac_luma") + check_pairs(acc, "ac_chroma");
 
     const QuantTable qt = build_quant_table(QUANT_LUMA_422, 16);

@@ -1,6 +1,9 @@
 #include "huffman.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 
 namespace orvik5 {
 namespace {
@@ -192,6 +195,20 @@ std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const Hu
 
 namespace {
 
+// The code that the 16-bit prefix v begins with, as decode_symbol finds it.
+struct Code {
+    std::uint32_t len;
+    std::uint32_t symbol;
+};
+
+Code code_at(const HuffTable& table, std::uint32_t v) {
+    const std::uint32_t len = table.code_lengths[v & 0xFFFF];
+    const std::uint16_t min_code = checked_at(table.min_codes, len);
+    const std::uint32_t code = len != 0 ? (v & 0xFFFF) >> (16 - len) : 0u;
+    const std::uint32_t offset = (code - min_code) & 0xFFFFu;
+    return {len, checked_at(table.symbols, offset * 256 + len)};
+}
+
 // The entry for a resolved code of length len and its symbol; `after` holds
 // the bits that follow the code, left-aligned (at least 15 of them valid).
 std::uint32_t symbol_entry(std::uint32_t len, std::uint32_t symbol, bool ac, std::uint64_t after) {
@@ -211,14 +228,13 @@ std::uint32_t symbol_entry(std::uint32_t len, std::uint32_t symbol, bool ac, std
 
 }  // namespace
 
-HuffLookup build_huff_lookup(const HuffTable& table, bool ac) {
+void build_huff_lookup(HuffLookup& lookup, const HuffTable& table, bool ac) {
     // One code at a time: a code of length L <= HUFF_LOOKUP_BITS owns the
     // 2^(HUFF_LOOKUP_BITS - L) lookup prefixes that begin with it. Its entry
     // is resolved only when code_lengths gives L at both ends of the code's
     // 16-bit prefixes (lengths are constant over each code of a prefix code,
     // as in all four tables); anything else is left to the full table.
     constexpr std::uint32_t N = HUFF_LOOKUP_BITS;
-    HuffLookup lookup;
     lookup.table = &table;
     auto& entries = lookup.entries;
     std::uint32_t p = 0;
@@ -268,36 +284,82 @@ HuffLookup build_huff_lookup(const HuffTable& table, bool ac) {
         }
         p = end;
     }
-    return lookup;
 }
 
-HuffPairLookup build_huff_pair_lookup(const HuffLookup& single) {
-    // Written without branches (they would follow the data and mostly be
-    // mispredicted): this runs for every frame.
+void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single) {
+    // The prefixes that share a first symbol (its code and value bits, c1
+    // of them) form a run of 2^(N - c1), and the bits after that symbol are
+    // the run's offset j shifted up by c1: the second symbol of prefix
+    // start + j is single.entries[j << c1]. So the first symbol's fields are
+    // found once per run and only the second is looked up per prefix
+    // (without branches: they would follow the table and be mispredicted).
+    // An entry is put together as one 64-bit word, its fields in the
+    // struct's byte order (every field stays within its bytes).
     constexpr std::uint32_t N = HUFF_LOOKUP_BITS;
-    HuffPairLookup pairs;
-    for (std::uint32_t p = 0; p < HUFF_LOOKUP_SIZE; ++p) {
+    auto field = [](std::uint64_t v, std::size_t offset) { return v << (8 * offset); };
+    auto store = [&pairs](std::uint32_t p, std::uint64_t word) {
+        HuffPair& pair = pairs.entries[p & (HUFF_LOOKUP_SIZE - 1)];
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&pair, &word, sizeof pair);
+        } else {
+            pair.consumed = static_cast<std::uint8_t>(word);
+            pair.first = static_cast<std::uint8_t>(word >> 8);
+            pair.second = static_cast<std::uint8_t>(word >> 16);
+            pair.next = static_cast<std::uint8_t>(word >> 24);
+            pair.value[0] = static_cast<std::int16_t>(word >> 32);
+            pair.value[1] = static_cast<std::int16_t>(word >> 48);
+        }
+        pairs.consumed[p & (HUFF_LOOKUP_SIZE - 1)] = static_cast<std::uint8_t>(word);
+    };
+    static_assert(offsetof(HuffPair, consumed) == 0 && offsetof(HuffPair, first) == 1 &&
+                  offsetof(HuffPair, second) == 2 && offsetof(HuffPair, next) == 3 &&
+                  offsetof(HuffPair, value) == 4 && sizeof(HuffPair) == 8);
+    // What an entry adds as the second symbol, with its bit count in the
+    // low byte (the first's is added to it).
+    auto as_second = [&](std::uint32_t e) {
+        const std::uint64_t run2 = huff_entry_run(e);
+        return field(huff_entry_consumed(e), 0) | field(run2, 2) | field(run2 + 1, 3) |
+               field(static_cast<std::uint16_t>(huff_entry_value(e)), 6);
+    };
+    std::uint32_t p = 0;
+    while (p < HUFF_LOOKUP_SIZE) {
         const std::uint32_t first = single.entries[p];
         const std::uint32_t c1 = huff_entry_consumed(first);
         const std::uint32_t run1 = huff_entry_run(first);
-        // The bits of p after the first symbol begin the second. It counts
-        // only if it ends within them, so that the bits beyond p do not
-        // matter, and not after an end of block, after which nothing more
-        // is read.
-        const std::uint32_t second = single.entries[(p << c1) & (HUFF_LOOKUP_SIZE - 1)];
-        const std::uint32_t c2 = huff_entry_consumed(second);
-        const bool both = c1 != 0 && run1 != HUFF_END_OF_BLOCK_RUN && c2 != 0 && c1 + c2 <= N;
-        const std::uint32_t run2 = both ? huff_entry_run(second) : 0;
-        HuffPair& pair = pairs.entries[p];
-        pair.consumed = static_cast<std::uint8_t>(both ? c1 + c2 : c1);
-        pair.first = static_cast<std::uint8_t>(run1);
-        pair.second = static_cast<std::uint8_t>(run1 + 1 + run2);  // 126 for an end of block
-        pair.next = static_cast<std::uint8_t>(run1 + 1 + run2 + (both ? 1 : 0));
-        pair.value[0] = static_cast<std::int16_t>(huff_entry_value(first));
-        pair.value[1] = static_cast<std::int16_t>(both ? huff_entry_value(second) : 0);
-        pairs.consumed[p] = pair.consumed;
+        // The first symbol alone: the second at run1 + 1 with the value 0,
+        // and the next coefficient there too.
+        const std::uint64_t alone = field(c1, 0) | field(run1, 1) | field(run1 + 1, 2) | field(run1 + 1, 3) |
+                                    field(static_cast<std::uint16_t>(huff_entry_value(first)), 4);
+        if (c1 == 0 || c1 > N) {
+            store(p++, alone);  // left to the single lookup (c1 is 0)
+            continue;
+        }
+        const std::uint32_t count = 1u << (N - c1);
+        // The second symbol counts only if it has 1 to `room` bits, so that
+        // it ends within the prefix and the bits beyond do not matter; none
+        // is read after an end of block.
+        const std::uint64_t room = run1 == HUFF_END_OF_BLOCK_RUN ? 0 : N - c1;
+        const std::uint32_t stride = 1u << c1;
+        for (std::uint32_t j = 0, q = 0; j < count; ++j, q += stride) {
+            const std::uint64_t second = as_second(single.entries[q & (HUFF_LOOKUP_SIZE - 1)]);
+            const std::uint64_t fits = ((second & 0xFF) - 1) < room;  // 0 bits wraps around
+            store(p + j, alone + (second & (0 - fits)));
+        }
+        p += count;
     }
-    return pairs;
+
+    // The entries of the prefixes from LONG_CODES_FIRST on, as the single
+    // lookup gives a code it knows: the code alone when its value bits do
+    // not fit in the prefix (consumed 0, their size, the run and the code's
+    // length as the value), else complete (an end of block or sixteen
+    // zeros).
+    const HuffTable& table = *single.table;
+    for (std::uint32_t i = 0; i < pairs.long_codes.size(); ++i) {
+        const Code code = code_at(table, LONG_CODES_FIRST + i);
+        const std::uint32_t size = code.symbol & 15, run = code.symbol >> 4;
+        pairs.long_codes[i] = size == 0 ? huff_entry(code.len, 0, run == 15 ? 15 : HUFF_END_OF_BLOCK_RUN, 0)
+                                        : huff_entry(0, size, run, static_cast<std::int32_t>(code.len));
+    }
 }
 
 std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const HuffTable& table, bool ac) {
@@ -307,13 +369,8 @@ std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const Huff
         const auto v = static_cast<std::uint32_t>((bits << len) >> (64 - size));
         return huff_entry(len + size, size, huff_entry_run(e), extend_bits(v, size));
     }
-    // The symbol lookup of decode_symbol, on the top 16 bits.
-    const std::uint32_t len = table.code_lengths[static_cast<std::size_t>(bits >> 48)];
-    const std::uint16_t min_code = checked_at(table.min_codes, len);
-    const auto code = len != 0 ? static_cast<std::uint32_t>(bits >> (64 - len)) : 0u;
-    const std::uint32_t offset = (code - min_code) & 0xFFFFu;
-    const std::uint32_t symbol = checked_at(table.symbols, offset * 256 + len);
-    return symbol_entry(len, symbol, ac, bits << len);
+    const Code code = code_at(table, static_cast<std::uint32_t>(bits >> 48));
+    return symbol_entry(code.len, code.symbol, ac, bits << code.len);
 }
 
 }  // namespace orvik5

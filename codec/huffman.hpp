@@ -140,7 +140,7 @@ constexpr std::uint32_t huff_entry_code_len(std::uint32_t e) {
 
 // Builds the lookup of a table; `ac` selects the (run, size) reading of the
 // symbols, else they are DC sizes.
-HuffLookup build_huff_lookup(const HuffTable& table, bool ac);
+void build_huff_lookup(HuffLookup& lookup, const HuffTable& table, bool ac);
 
 // For AC tables: a lookup that resolves two symbols at once where the
 // first (with its value bits) and the second (with its own) both fit in the
@@ -167,15 +167,21 @@ struct HuffPair {
     std::int16_t value[2];
 };
 
+// The codes longer than the lookup begin with six 1 bits in both AC
+// tables; for each 16-bit prefix from here on, long_codes holds the code's
+// entry as the single lookup would give it if it were wide enough.
+inline constexpr std::uint32_t LONG_CODES_FIRST = 0xFC00;
+
 struct HuffPairLookup {
     std::array<HuffPair, HUFF_LOOKUP_SIZE> entries;
     // entries[p].consumed again, on its own: the decoder's critical path is
     // this load and the shift by it, and a byte array is indexed directly
     // where the entries need their address computed first.
     std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed;
+    std::array<std::uint32_t, 0x10000 - LONG_CODES_FIRST> long_codes;
 };
 
-HuffPairLookup build_huff_pair_lookup(const HuffLookup& single);
+void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single);
 
 // The complete entry for the code at the top of `bits` (at least 32 valid
 // bits), given its lookup entry `e` that left something open.
@@ -183,18 +189,27 @@ std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const Huff
 
 // JPEG EXTEND of an s-bit value (1 <= s <= 15), as read_extended.
 constexpr std::int32_t extend_bits(std::uint32_t v, std::uint32_t s) {
-    const auto value = static_cast<std::int32_t>(v);
-    return (v >> (s - 1)) & 1u ? value : value + EXTEND_OFFSETS[s & 15];
+    // The offset applies when the top bit is 0 (without a branch: that bit
+    // is as good as random).
+    const std::uint32_t negative = ((v >> (s - 1)) & 1u) - 1u;  // all ones or 0
+    return static_cast<std::int32_t>(v + (static_cast<std::uint32_t>(EXTEND_OFFSETS[s & 15]) & negative));
 }
 
-// QuantTable entries in zig-zag order, so that a coefficient is dequantised
-// by the index it is decoded at.
-using ZigzagQuant = std::array<std::int64_t, 64>;
+// A QuantTable in zig-zag order, so that a coefficient is dequantised by
+// the index it is decoded at, with the natural position of each index beside
+// it (one base address serves both).
+struct ZigzagQuant {
+    std::array<std::int64_t, 64> q;
+    std::array<std::uint8_t, 64> natural;  // ZIGZAG_TO_NATURAL
+};
 
 inline ZigzagQuant zigzag_quant(std::span<const std::int64_t, 64> quant) {
-    ZigzagQuant q;
-    for (std::size_t k = 0; k < 64; ++k) q[k] = quant[ZIGZAG_TO_NATURAL[k]];
-    return q;
+    ZigzagQuant z;
+    for (std::size_t k = 0; k < 64; ++k) {
+        z.q[k] = quant[ZIGZAG_TO_NATURAL[k]];
+        z.natural[k] = ZIGZAG_TO_NATURAL[k];
+    }
+    return z;
 }
 
 // Coefficient times its 16.16 multiplier, shifted down, low 32 bits kept;
@@ -268,80 +283,86 @@ template <bool Inside>
     consume_block_bits(b, huff_entry_consumed(e));
     const std::int32_t dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
                                                       static_cast<std::uint32_t>(huff_entry_value(e)));
-    block[0] = dequantise(dc, quant[0]);
+    block[0] = dequantise(dc, quant.q[0]);
 
     auto put = [&](std::uint32_t at, std::int32_t value) __attribute__((always_inline)) {
-        block[ZIGZAG_TO_NATURAL[at & 63] & 63] = dequantise(value, quant[at & 63]);
+        block[quant.natural[at & 63] & 63] = dequantise(value, quant.q[at & 63]);
     };
+    // k: the zig-zag index of the next coefficient; every index below it
+    // is decoded, so the highest written is k - 1 until the block ends.
     std::uint32_t k = 1;
-    std::uint32_t written = 0;
-    // One step: returns false when the block has ended. It needs at least
-    // HUFF_LOOKUP_BITS valid bits, consumes at most that many on the pair
-    // path, and leaves at least 32 valid after the single-symbol path.
-    auto step = [&]() __attribute__((always_inline)) -> bool {
-        const auto prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));
-        const std::uint32_t consumed = ac_pairs.consumed[prefix];
-        const HuffPair& p = ac_pairs.entries[prefix];
-        if (consumed == 0) [[unlikely]] {
-            // One symbol, through the single lookup: its value bits read
-            // here when the lookup knows the code, else the full table.
-            refill_block_bits<Inside>(b, end);
-            e = ac_lookup.entries[prefix];
-            if (e != 0) {
-                const auto len = static_cast<std::uint32_t>(huff_entry_value(e));
-                const std::uint32_t size = huff_entry_size(e);
-                e = huff_entry(len + size, size, huff_entry_run(e),
-                               extend_bits(static_cast<std::uint32_t>((b.bits << len) >> (64 - size)), size));
-            } else {
-                e = resolve_huff_entry(b.bits, e, *ac_lookup.table, true);
-            }
-            k += huff_entry_run(e);
-            if (k >= 64) {  // end of block, or a run past it: the value bits stay unread
-                consume_block_bits(b, huff_entry_code_len(e));
-                return false;
-            }
-            consume_block_bits(b, huff_entry_consumed(e));
-            refill_block_bits<Inside>(b, end);
-            put(k, huff_entry_value(e));
-            written = k;
-            return ++k < 64;
-        }
-        const std::uint32_t first = k + p.first;
-        const std::uint32_t second = k + p.second;
-        if (second >= 64) [[unlikely]] {
-            // The block ends within this entry: at the first symbol (an end
-            // of block or a run past the end: only its code is consumed), at
-            // position 63 (the second symbol is not read), or at the second
-            // symbol (only its code follows the first).
-            const std::uint32_t s1 = ac_lookup.entries[prefix];
-            if (first >= 64) {
-                consume_block_bits(b, huff_entry_code_len(s1));
-            } else {
-                put(first, p.value[0]);
-                written = first;
-                std::uint32_t n = huff_entry_consumed(s1);
-                if (first != 63) {
-                    n += huff_entry_code_len(ac_lookup.entries[(prefix << n) & (HUFF_LOOKUP_SIZE - 1)]);
-                }
-                consume_block_bits(b, n);
-            }
-            return false;
-        }
-        put(first, p.value[0]);
-        put(second, p.value[1]);
-        consume_block_bits(b, consumed);
-        k += p.next;
-        written = k - 1;
-        return k < 64;
-    };
-    // After a refill at least 32 bits are valid: three steps of at most
-    // HUFF_LOOKUP_BITS each.
+    // After a refill at least 32 bits are valid: three steps, each of at
+    // most HUFF_LOOKUP_BITS on the pair path, while the single-symbol path
+    // refills for itself and leaves at least 32 valid.
     static_assert(3 * HUFF_LOOKUP_BITS <= 32);
     while (true) {
         refill_block_bits<Inside>(b, end);
-        if (!step() || !step() || !step()) break;
+#pragma GCC unroll 3
+        for (unsigned step = 0; step < 3; ++step) {
+            const auto prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));
+            const std::uint32_t consumed = ac_pairs.consumed[prefix];
+            const HuffPair& p = ac_pairs.entries[prefix];
+            if (consumed == 0) [[unlikely]] {
+                // One symbol, through the single lookup: its value bits read
+                // here when the lookup knows the code, else the full table.
+                refill_block_bits<Inside>(b, end);
+                e = ac_lookup.entries[prefix];
+                if (e == 0) {  // a code longer than the lookup
+                    const auto top = static_cast<std::uint32_t>(b.bits >> 48);
+                    e = top >= LONG_CODES_FIRST ? ac_pairs.long_codes[(top - LONG_CODES_FIRST) & 0x3FF]
+                                                : resolve_huff_entry(b.bits, e, *ac_lookup.table, true);
+                }
+                if (huff_entry_consumed(e) == 0 && huff_entry_size(e) != 0) {
+                    // The code is known, its value bits follow it.
+                    const auto len = static_cast<std::uint32_t>(huff_entry_value(e));
+                    const std::uint32_t size = huff_entry_size(e);
+                    e = huff_entry(len + size, size, huff_entry_run(e),
+                                   extend_bits(static_cast<std::uint32_t>((b.bits << len) >> (64 - size)), size));
+                }
+                const std::uint32_t at = k + huff_entry_run(e);
+                if (at >= 64) {  // end of block, or a run past it: the value bits stay unread
+                    consume_block_bits(b, huff_entry_code_len(e));
+                    last = k - 1;
+                    return dc;
+                }
+                consume_block_bits(b, huff_entry_consumed(e));
+                refill_block_bits<Inside>(b, end);
+                put(at, huff_entry_value(e));
+                k = at + 1;
+                if (k == 64) break;
+                continue;
+            }
+            const std::uint32_t first = k + p.first;
+            const std::uint32_t second = k + p.second;
+            if (second >= 64) [[unlikely]] {
+                // The block ends within this entry: at the first symbol (an
+                // end of block or a run past the end: only its code is
+                // consumed), at position 63 (the second symbol is not read),
+                // or at the second symbol (only its code follows the first).
+                const std::uint32_t s1 = ac_lookup.entries[prefix];
+                if (first >= 64) {
+                    consume_block_bits(b, huff_entry_code_len(s1));
+                    last = k - 1;
+                } else {
+                    put(first, p.value[0]);
+                    std::uint32_t n = huff_entry_consumed(s1);
+                    if (first != 63) {
+                        n += huff_entry_code_len(ac_lookup.entries[(prefix << n) & (HUFF_LOOKUP_SIZE - 1)]);
+                    }
+                    consume_block_bits(b, n);
+                    last = first;
+                }
+                return dc;
+            }
+            put(first, p.value[0]);
+            put(second, p.value[1]);
+            consume_block_bits(b, consumed);
+            k += p.next;
+            if (k >= 64) break;
+        }
+        if (k >= 64) break;
     }
-    last = written;
+    last = 63;
     return dc;
 }
 

@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -431,12 +432,12 @@ struct FastTables {
 
 void build_fast_tables(FastTables& t, const HuffmanTableSet& huffman,
                        const std::array<QuantTable, 4>& quant_tables) {
-    t.dc_luma = build_huff_lookup(huffman.dc_luma, false);
-    t.ac_luma = build_huff_lookup(huffman.ac_luma, true);
-    t.dc_chroma = build_huff_lookup(huffman.dc_chroma, false);
-    t.ac_chroma = build_huff_lookup(huffman.ac_chroma, true);
-    t.ac_luma_pairs = build_huff_pair_lookup(t.ac_luma);
-    t.ac_chroma_pairs = build_huff_pair_lookup(t.ac_chroma);
+    build_huff_lookup(t.dc_luma, huffman.dc_luma, false);
+    build_huff_lookup(t.ac_luma, huffman.ac_luma, true);
+    build_huff_lookup(t.dc_chroma, huffman.dc_chroma, false);
+    build_huff_lookup(t.ac_chroma, huffman.ac_chroma, true);
+    build_huff_pair_lookup(t.ac_luma_pairs, t.ac_luma);
+    build_huff_pair_lookup(t.ac_chroma_pairs, t.ac_chroma);
     for (std::size_t i = 0; i < 4; ++i) t.quant[i] = zigzag_quant(quant_tables[i]);
 }
 
@@ -512,8 +513,10 @@ template <typename Kernels>
     }
 }
 
+// Returns whether every block of the macroblock had nothing but its DC, so
+// that the tile holds one sample per block.
 template <typename Kernels, bool Inside>
-[[gnu::always_inline]] inline void decode_macroblock_in(BlockBits& b, const std::uint8_t* end,
+[[gnu::always_inline]] inline bool decode_macroblock_in(BlockBits& b, const std::uint8_t* end,
                                                         const FastTables& t, unsigned pair, bool is_422,
                                                         DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
                                                         const RangeLimit& range_limit) {
@@ -522,33 +525,40 @@ template <typename Kernels, bool Inside>
     std::int32_t y = dc.y, cb = dc.cb, cr = dc.cr;
     std::uint32_t last;
     const typename Kernels::Constants k = Kernels::constants();
+    std::uint32_t any_ac = 0;
     const std::size_t luma_blocks = is_422 ? 4 : 1;
     for (std::size_t i = 0; i < luma_blocks; ++i) {
         y = decode_block_bits<Inside>(b, end, t.dc_luma, t.ac_luma, t.ac_luma_pairs, luma_q, y, coefs, last);
+        any_ac |= last;
         transform_block<Kernels>(coefs, last, tile.data() + 64 * i, range_limit, k);
     }
     cb = decode_block_bits<Inside>(b, end, t.dc_chroma, t.ac_chroma, t.ac_chroma_pairs, chroma_q, cb, coefs,
                                    last);
+    any_ac |= last;
     transform_block<Kernels>(coefs, last, tile.data() + 64 * luma_blocks, range_limit, k);
     cr = decode_block_bits<Inside>(b, end, t.dc_chroma, t.ac_chroma, t.ac_chroma_pairs, chroma_q, cr, coefs,
                                    last);
+    any_ac |= last;
     transform_block<Kernels>(coefs, last, tile.data() + 64 * luma_blocks + 64, range_limit, k);
     dc.y = y;
     dc.cb = cb;
     dc.cr = cr;
+    return any_ac == 0;
 }
 
 template <typename Kernels>
-[[gnu::always_inline]] inline void decode_macroblock(WideBitReader& reader, const FastTables& t, unsigned pair,
+[[gnu::always_inline]] inline bool decode_macroblock(WideBitReader& reader, const FastTables& t, unsigned pair,
                                                      bool is_422, DcPredictors& dc, CoefBlock& coefs,
                                                      YuvTile& tile, const RangeLimit& range_limit) {
     BlockBits b = block_bits_of(reader);
+    bool flat;
     if (reader.bytes_left() >= 6 * MAX_BLOCK_BYTES + 4) [[likely]] {
-        decode_macroblock_in<Kernels, true>(b, reader.end, t, pair, is_422, dc, coefs, tile, range_limit);
+        flat = decode_macroblock_in<Kernels, true>(b, reader.end, t, pair, is_422, dc, coefs, tile, range_limit);
     } else {
-        decode_macroblock_in<Kernels, false>(b, reader.end, t, pair, is_422, dc, coefs, tile, range_limit);
+        flat = decode_macroblock_in<Kernels, false>(b, reader.end, t, pair, is_422, dc, coefs, tile, range_limit);
     }
     store_block_bits(reader, b);
+    return flat;
 }
 
 // What the walk needs beyond plain C++: the inverse transform, the
@@ -561,10 +571,10 @@ struct PortableKernels {
                      const RangeLimit& range_limit, const Constants&) {
         idct_dequantised(coefs, out, range_limit);
     }
-    [[gnu::noinline]] static void macroblock(WideBitReader& reader, const FastTables& t, unsigned pair,
+    [[gnu::noinline]] static bool macroblock(WideBitReader& reader, const FastTables& t, unsigned pair,
                                              bool is_422, DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
                                              const RangeLimit& range_limit) {
-        decode_macroblock<PortableKernels>(reader, t, pair, is_422, dc, coefs, tile, range_limit);
+        return decode_macroblock<PortableKernels>(reader, t, pair, is_422, dc, coefs, tile, range_limit);
     }
     static constexpr bool has_cell_kernel = false;
     static void put_cell(const YuvTile&, std::uint8_t*, std::size_t, bool) {}
@@ -586,11 +596,11 @@ struct Avx2Kernels {
         }
     }
     // Out of line, so that the decoding loop has the registers to itself.
-    [[gnu::noinline]] ORVIK5_TARGET_AVX2 static void macroblock(WideBitReader& reader, const FastTables& t,
+    [[gnu::noinline]] ORVIK5_TARGET_AVX2 static bool macroblock(WideBitReader& reader, const FastTables& t,
                                                                 unsigned pair, bool is_422, DcPredictors& dc,
                                                                 CoefBlock& coefs, YuvTile& tile,
                                                                 const RangeLimit& range_limit) {
-        decode_macroblock<Avx2Kernels>(reader, t, pair, is_422, dc, coefs, tile, range_limit);
+        return decode_macroblock<Avx2Kernels>(reader, t, pair, is_422, dc, coefs, tile, range_limit);
     }
     static constexpr bool has_cell_kernel = true;
     ORVIK5_TARGET_AVX2 static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride,
@@ -655,8 +665,32 @@ private:
     }
 
     [[gnu::always_inline]] void dct(unsigned pair) {
-        Kernels::macroblock(reader_, t_, pair, f_.is_422, dc_, coefs_, tile_, f_.range_limit);
-        place();
+        if (Kernels::macroblock(reader_, t_, pair, f_.is_422, dc_, coefs_, tile_, f_.range_limit)) {
+            paint_flat();
+        } else {
+            place();
+        }
+    }
+
+    // A macroblock of DC-only blocks: one colour per luma block, each
+    // converted once (in a 16 x 16 cell its quarters share the chroma).
+    [[gnu::always_inline]] void paint_flat() {
+        auto rgb_of = [&](std::size_t luma) {
+            const std::size_t chroma = f_.is_422 ? 256 : 64;
+            return packed_rgb(std::uint32_t{tile_[luma]} << 16 | std::uint32_t{tile_[chroma]} << 8 |
+                              tile_[chroma + 64]);
+        };
+        if (!f_.is_422) {
+            fill_cell<8>(rgb_of(0));
+            return;
+        }
+        // Rows 0..7 are the top quarters side by side, rows 8..15 the bottom.
+        alignas(16) std::uint8_t rows[2][48 + 8];
+        for (std::size_t q = 0; q < 4; ++q) {
+            const auto run = eight_pixels(rgb_of(64 * q));
+            std::memcpy(&rows[q / 2][24 * (q % 2)], run.data(), 24);
+        }
+        put_rows<16, 8>(rows);
     }
 
     // Every pixel of a VQ cell takes Y, Cb and Cr from one colour of the
@@ -710,12 +744,8 @@ private:
     // from a buffer just filled by small stores would stall the loads).
     template <std::size_t Size>
     [[gnu::always_inline]] void fill_cell(std::uint32_t rgb) {
-        const std::uint64_t p0 = rgb;                                      // r g b
-        const std::uint64_t p1 = (rgb >> 8) | ((rgb & 0xFF) << 16);        // g b r
-        const std::uint64_t p2 = (rgb >> 16) | ((rgb & 0xFFFF) << 8);      // b r g
-        const std::uint64_t period[6] = {p0 | p0 << 24 | p0 << 48, p2 | p2 << 24 | p2 << 48,
-                                         p1 | p1 << 24 | p1 << 48, p0 | p0 << 24 | p0 << 48,
-                                         p2 | p2 << 24 | p2 << 48, p1 | p1 << 24 | p1 << 48};
+        const auto run = eight_pixels(rgb);
+        const std::uint64_t period[6] = {run[0], run[1], run[2], run[0], run[1], run[2]};
         mark_painted();
         const std::uint64_t x0 = block_x_ * Size, y0 = block_y_ * Size;
         if (x0 >= f_.width || y0 >= f_.height) return;
@@ -728,6 +758,25 @@ private:
             } else {
                 std::memcpy(dst, period, 3 * cols);
             }
+        }
+    }
+
+    // Eight pixels of one colour: the 24-byte period of its 3-byte pattern,
+    // as three words in memory order.
+    static std::array<std::uint64_t, 3> eight_pixels(std::uint32_t rgb) {
+        const std::uint64_t p0 = rgb;                                  // r g b
+        const std::uint64_t p1 = (rgb >> 8) | ((rgb & 0xFF) << 16);    // g b r
+        const std::uint64_t p2 = (rgb >> 16) | ((rgb & 0xFFFF) << 8);  // b r g
+        if constexpr (std::endian::native == std::endian::little) {
+            return {p0 | p0 << 24 | p0 << 48, p2 | p2 << 24 | p2 << 48, p1 | p1 << 24 | p1 << 48};
+        } else {
+            const std::uint8_t c[3] = {static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+                                       static_cast<std::uint8_t>(rgb >> 16)};
+            std::uint8_t bytes[24];
+            for (std::size_t i = 0; i < 24; ++i) bytes[i] = c[i % 3];
+            std::array<std::uint64_t, 3> words;
+            std::memcpy(words.data(), bytes, 24);
+            return words;
         }
     }
 
