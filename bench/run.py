@@ -22,6 +22,13 @@ is the median over the rounds of the time per call.
 
 from __future__ import annotations
 
+import os
+
+# The corpus is drawn with numpy and scikit-image, whose BLAS would otherwise
+# leave worker threads spinning beside the timed calls; one thread is enough.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 import argparse
 import gc
 import io

@@ -286,7 +286,7 @@ void build_huff_lookup(HuffLookup& lookup, const HuffTable& table, bool ac) {
     }
 }
 
-void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single) {
+void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single) {
     // The prefixes that share a first symbol (its code and value bits, c1
     // of them) form a run of 2^(N - c1), and the bits after that symbol are
     // the run's offset j shifted up by c1: the second symbol of prefix
@@ -347,19 +347,80 @@ void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single) {
         }
         p += count;
     }
+}
 
-    // The entries of the prefixes from LONG_CODES_FIRST on, as the single
-    // lookup gives a code it knows: the code alone when its value bits do
-    // not fit in the prefix (consumed 0, their size, the run and the code's
-    // length as the value), else complete (an end of block or sixteen
-    // zeros).
-    const HuffTable& table = *single.table;
-    for (std::uint32_t i = 0; i < pairs.long_codes.size(); ++i) {
-        const Code code = code_at(table, LONG_CODES_FIRST + i);
-        const std::uint32_t size = code.symbol & 15, run = code.symbol >> 4;
-        pairs.long_codes[i] = size == 0 ? huff_entry(code.len, 0, run == 15 ? 15 : HUFF_END_OF_BLOCK_RUN, 0)
-                                        : huff_entry(0, size, run, static_cast<std::int32_t>(code.len));
+#if ORVIK5_AVX2
+// The same entries as build_huff_pairs_portable, eight prefixes at a time,
+// straight from the definition: the first symbol at prefix p, the second at
+// the prefix's bits after it, (p << c1) mod 2^N.
+ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single) {
+    constexpr int N = HUFF_LOOKUP_BITS;
+    const __m256i six_bits = _mm256_set1_epi32(63);
+    const __m256i low_half = _mm256_set1_epi32(0xFFFF);
+    const __m256i index_mask = _mm256_set1_epi32(HUFF_LOOKUP_SIZE - 1);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i end_run = _mm256_set1_epi32(HUFF_END_OF_BLOCK_RUN);
+    const __m256i room = _mm256_set1_epi32(N);
+    // Byte 0 of each 32-bit lane to the lane's first bytes, then lanes 0 and
+    // 4 together: the eight `consumed` bytes.
+    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                               0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i gather_bytes = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+    const auto* entries = reinterpret_cast<const int*>(single.entries.data());
+    __m256i p = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    static_assert(HUFF_LOOKUP_SIZE % 8 == 0);
+    for (std::size_t i = 0; i < HUFF_LOOKUP_SIZE; i += 8, p = _mm256_add_epi32(p, _mm256_set1_epi32(8))) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries + i));
+        const __m256i c1 = _mm256_and_si256(first, six_bits);
+        const __m256i run1 = _mm256_and_si256(_mm256_srli_epi32(first, 10), six_bits);
+        const __m256i at = _mm256_and_si256(_mm256_sllv_epi32(p, c1), index_mask);
+        const __m256i second = _mm256_i32gather_epi32(entries, at, 4);
+        const __m256i c2 = _mm256_and_si256(second, six_bits);
+        const __m256i run2 = _mm256_and_si256(_mm256_srli_epi32(second, 10), six_bits);
+        // c1 != 0, run1 is no end of block, c2 != 0 and c1 + c2 <= N.
+        const __m256i none = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi32(c1, zero), _mm256_cmpeq_epi32(run1, end_run)),
+            _mm256_or_si256(_mm256_cmpeq_epi32(c2, zero),
+                            _mm256_cmpgt_epi32(_mm256_add_epi32(c1, c2), room)));
+        const __m256i both = _mm256_andnot_si256(none, _mm256_set1_epi32(-1));
+        const __m256i consumed = _mm256_add_epi32(c1, _mm256_and_si256(c2, both));
+        const __m256i at_second = _mm256_add_epi32(_mm256_add_epi32(run1, one), _mm256_and_si256(run2, both));
+        const __m256i next = _mm256_sub_epi32(at_second, both);  // both is -1 or 0
+        const __m256i low = _mm256_or_si256(
+            _mm256_or_si256(consumed, _mm256_slli_epi32(run1, 8)),
+            _mm256_or_si256(_mm256_slli_epi32(at_second, 16), _mm256_slli_epi32(next, 24)));
+        const __m256i high = _mm256_or_si256(_mm256_srli_epi32(first, 16),
+                                             _mm256_and_si256(_mm256_andnot_si256(low_half, second), both));
+        // Entries i..i+3 and i+4..i+7: each the 32-bit low word then the high.
+        const __m256i a = _mm256_unpacklo_epi32(low, high), b = _mm256_unpackhi_epi32(low, high);
+        auto* out = reinterpret_cast<__m256i*>(pairs.entries.data() + i);
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(a, b, 0x31));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(low, low_bytes), gather_bytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pairs.consumed.data() + i), _mm256_castsi256_si128(bytes));
     }
+}
+#endif
+
+void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single) {
+#if ORVIK5_AVX2
+    if (cpu_has_avx2()) {
+        build_huff_pairs_avx2(pairs, single);
+    } else {
+        build_huff_pairs_portable(pairs, single);
+    }
+#else
+    build_huff_pairs_portable(pairs, single);
+#endif
+    pairs.long_codes.fill(0);
+}
+
+std::uint32_t long_code_entry(const HuffTable& table, std::uint32_t v) {
+    const Code code = code_at(table, v);
+    const std::uint32_t size = code.symbol & 15, run = code.symbol >> 4;
+    return size == 0 ? huff_entry(code.len, 0, run == 15 ? 15 : HUFF_END_OF_BLOCK_RUN, 0)
+                     : huff_entry(0, size, run, static_cast<std::int32_t>(code.len));
 }
 
 std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const HuffTable& table, bool ac) {

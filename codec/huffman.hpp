@@ -13,6 +13,7 @@
 #include <span>
 
 #include "bitreader.hpp"
+#include "simd.hpp"
 
 namespace orvik5 {
 
@@ -168,8 +169,9 @@ struct HuffPair {
 };
 
 // The codes longer than the lookup begin with six 1 bits in both AC
-// tables; for each 16-bit prefix from here on, long_codes holds the code's
-// entry as the single lookup would give it if it were wide enough.
+// tables. For each 16-bit prefix from here on, long_codes caches the code's
+// entry as the single lookup would give it if it were wide enough (see
+// long_code_entry); 0 until the decoder first meets the prefix.
 inline constexpr std::uint32_t LONG_CODES_FIRST = 0xFC00;
 
 struct HuffPairLookup {
@@ -178,10 +180,26 @@ struct HuffPairLookup {
     // this load and the shift by it, and a byte array is indexed directly
     // where the entries need their address computed first.
     std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed;
-    std::array<std::uint32_t, 0x10000 - LONG_CODES_FIRST> long_codes;
+    // Filled by the decoder as it goes (a cache within one call: looking
+    // up the codes costs a cache miss each, too much to do for all of
+    // them in every call).
+    mutable std::array<std::uint32_t, 0x10000 - LONG_CODES_FIRST> long_codes;
 };
 
+// The entry of the AC code that the 16-bit prefix v begins with, in the
+// single lookup's form for a code it knows: the code alone when it has value
+// bits (consumed 0, their size, the run, and the code's length as the
+// value), else complete (an end of block or sixteen zeros). Never 0.
+std::uint32_t long_code_entry(const HuffTable& table, std::uint32_t v);
+
 void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single);
+
+// Its entries and consumed bytes (not long_codes) in plain C++ and, where
+// built, with AVX2; build_huff_pair_lookup takes the one the processor runs.
+void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single);
+#if ORVIK5_AVX2
+void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single);
+#endif
 
 // The complete entry for the code at the top of `bits` (at least 32 valid
 // bits), given its lookup entry `e` that left something open.
@@ -309,8 +327,13 @@ template <bool Inside>
                 e = ac_lookup.entries[prefix];
                 if (e == 0) {  // a code longer than the lookup
                     const auto top = static_cast<std::uint32_t>(b.bits >> 48);
-                    e = top >= LONG_CODES_FIRST ? ac_pairs.long_codes[(top - LONG_CODES_FIRST) & 0x3FF]
-                                                : resolve_huff_entry(b.bits, e, *ac_lookup.table, true);
+                    if (top >= LONG_CODES_FIRST) {
+                        std::uint32_t& known = ac_pairs.long_codes[(top - LONG_CODES_FIRST) & 0x3FF];
+                        if (known == 0) known = long_code_entry(*ac_lookup.table, top);
+                        e = known;
+                    } else {
+                        e = resolve_huff_entry(b.bits, e, *ac_lookup.table, true);
+                    }
                 }
                 if (huff_entry_consumed(e) == 0 && huff_entry_size(e) != 0) {
                     // The code is known, its value bits follow it.

@@ -763,7 +763,7 @@ private:
 
     // Eight pixels of one colour: the 24-byte period of its 3-byte pattern,
     // as three words in memory order.
-    static std::array<std::uint64_t, 3> eight_pixels(std::uint32_t rgb) {
+    [[gnu::always_inline]] static std::array<std::uint64_t, 3> eight_pixels(std::uint32_t rgb) {
         const std::uint64_t p0 = rgb;                                  // r g b
         const std::uint64_t p1 = (rgb >> 8) | ((rgb & 0xFF) << 16);    // g b r
         const std::uint64_t p2 = (rgb >> 16) | ((rgb & 0xFFFF) << 8);  // b r g

@@ -414,3 +414,58 @@ TEST_F(Huffman, BlockEndingAtIndex63LeavesTheNextBlockIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fast lookups: the two ways of building the pair entries give the same
+// bytes as their definition (first symbol at p, second at (p << c1) mod 2^N,
+// paired when both fit and the first is no end of block), and a long code's
+// entry completed with its value bits is what the full table resolves.
+TEST_F(Huffman, FastLookupsMatchTheirDefinition) {
+    using namespace orvik5;
+    for (const Code c : {Code::ac_luma, Code::ac_chroma}) {
+        SCOPED_TRACE(name_of(c));
+        HuffLookup single;
+        build_huff_lookup(single, table(c), true);
+        HuffPairLookup expected;
+        std::memset(&expected, 0, sizeof expected);
+        for (std::uint32_t p = 0; p < HUFF_LOOKUP_SIZE; ++p) {
+            const std::uint32_t e1 = single.entries[p], c1 = huff_entry_consumed(e1), run1 = huff_entry_run(e1);
+            const std::uint32_t e2 = single.entries[(p << c1) & (HUFF_LOOKUP_SIZE - 1)];
+            const std::uint32_t c2 = huff_entry_consumed(e2);
+            const bool both = c1 != 0 && run1 != HUFF_END_OF_BLOCK_RUN && c2 != 0 && c1 + c2 <= HUFF_LOOKUP_BITS;
+            const std::uint32_t at_second = run1 + 1 + (both ? huff_entry_run(e2) : 0);
+            expected.entries[p] = {static_cast<std::uint8_t>(both ? c1 + c2 : c1), static_cast<std::uint8_t>(run1),
+                                   static_cast<std::uint8_t>(at_second),
+                                   static_cast<std::uint8_t>(at_second + (both ? 1 : 0)),
+                                   {static_cast<std::int16_t>(huff_entry_value(e1)),
+                                    static_cast<std::int16_t>(both ? huff_entry_value(e2) : 0)}};
+            expected.consumed[p] = expected.entries[p].consumed;
+        }
+        std::vector<void (*)(HuffPairLookup&, const HuffLookup&)> builders = {build_huff_pairs_portable};
+#if ORVIK5_AVX2
+        if (cpu_has_avx2()) builders.push_back(build_huff_pairs_avx2);
+#endif
+        for (auto* build : builders) {
+            HuffPairLookup pairs;
+            std::memset(&pairs, 0xA5, sizeof pairs);
+            build(pairs, single);
+            EXPECT_EQ(std::memcmp(pairs.entries.data(), expected.entries.data(), sizeof pairs.entries), 0);
+            EXPECT_EQ(pairs.consumed, expected.consumed);
+        }
+
+        for (std::uint32_t v = LONG_CODES_FIRST; v < 0x10000; ++v) {
+            for (const std::uint64_t after : {std::uint64_t{0}, ~std::uint64_t{0} >> 16, std::uint64_t{0x5A5A5A5A5A5A}}) {
+                const std::uint64_t bits = std::uint64_t{v} << 48 | after;
+                const std::uint32_t known = long_code_entry(table(c), v);
+                ASSERT_NE(known, 0u);
+                const std::uint32_t full = resolve_huff_entry(bits, 0, table(c), true);
+                const std::uint32_t done =
+                    huff_entry_size(known) != 0 ? resolve_huff_entry(bits, known, table(c), true) : known;
+                ASSERT_EQ(done, full) << std::hex << "prefix " << v;
+            }
+        }
+    }
+}
+
+}  // namespace
