@@ -653,10 +653,23 @@ public:
                 if (++block_y_ >= f_.blocks_y) block_y_ = 0;
             }
             if (k == f_.block_limit) throw FrameError{"exceeded block limit without FRAME_END marker"};
+            prefetch_ahead();
         }
     }
 
 private:
+    // Asks for the picture's lines of the cell two places on in running
+    // order (the last byte of each of its rows: the rows' other lines come
+    // with the cells before it). The picture is far larger than the caches,
+    // and a cell's rows lie a stride apart, so without this each row of
+    // every cell would wait for memory when it is painted.
+    [[gnu::always_inline]] void prefetch_ahead() {
+        const std::uint64_t x0 = (block_x_ + 2) * cell_, y0 = block_y_ * cell_;
+        if (x0 + cell_ > f_.width || y0 + cell_ > f_.height) return;
+        const std::uint8_t* p = picture_.data + (y0 * f_.width + x0 + cell_) * 3 - 1;
+        for (std::size_t r = 0; r < cell_; ++r, p += stride_) __builtin_prefetch(p, 1, 3);
+    }
+
     // The explicit kinds carry the cell as two 8-bit fields after the flag.
     [[gnu::always_inline]] void take_position(std::uint32_t w) {
         block_x_ = (w >> 20) & 0xFF;
