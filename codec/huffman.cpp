@@ -286,119 +286,159 @@ void build_huff_lookup(HuffLookup& lookup, const HuffTable& table, bool ac) {
     }
 }
 
-void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single) {
-    // The prefixes that share a first symbol (its code and value bits, c1
-    // of them) form a run of 2^(N - c1), and the bits after that symbol are
-    // the run's offset j shifted up by c1: the second symbol of prefix
-    // start + j is single.entries[j << c1]. So the first symbol's fields are
-    // found once per run and only the second is looked up per prefix
-    // (without branches: they would follow the table and be mispredicted).
-    // An entry is put together as one 64-bit word, its fields in the
-    // struct's byte order (every field stays within its bytes).
+namespace {
+
+// A pair entry is put together as one 64-bit word with its fields in the
+// struct's byte order (each field stays within its bytes, so words add up
+// field by field).
+static_assert(offsetof(HuffPair, consumed) == 0 && offsetof(HuffPair, first) == 1 &&
+              offsetof(HuffPair, second) == 2 && offsetof(HuffPair, next) == 3 &&
+              offsetof(HuffPair, value) == 4 && sizeof(HuffPair) == 8);
+
+constexpr std::uint64_t field(std::uint64_t v, std::size_t offset) { return v << (8 * offset); }
+
+// What a lookup entry adds to a pair as its second symbol, with its bit
+// count in the low byte (the first symbol's is added to it).
+constexpr std::uint64_t as_second(std::uint32_t e) {
+    const std::uint64_t run2 = huff_entry_run(e);
+    return field(huff_entry_consumed(e), 0) | field(run2, 2) | field(run2 + 1, 3) |
+           field(static_cast<std::uint16_t>(huff_entry_value(e)), 6);
+}
+
+void store_pair(HuffPairLookup& pairs, std::uint32_t p, std::uint64_t word) {
+    HuffPair& pair = pairs.entries[p & (HUFF_LOOKUP_SIZE - 1)];
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&pair, &word, sizeof pair);
+    } else {
+        pair.consumed = static_cast<std::uint8_t>(word);
+        pair.first = static_cast<std::uint8_t>(word >> 8);
+        pair.second = static_cast<std::uint8_t>(word >> 16);
+        pair.next = static_cast<std::uint8_t>(word >> 24);
+        pair.value[0] = static_cast<std::int16_t>(word >> 32);
+        pair.value[1] = static_cast<std::int16_t>(word >> 48);
+    }
+    pairs.consumed[p & (HUFF_LOOKUP_SIZE - 1)] = static_cast<std::uint8_t>(word);
+}
+
+// The prefixes that share a first symbol (its code and value bits, c1 of
+// them) form a run of 2^(N - c1) from `start`, and the bits after that
+// symbol are the offset j in the run shifted up by c1: the second symbol of
+// prefix start + j is single.entries[j << c1]. A run's entries are `alone`
+// (the first symbol with the second at run1 + 1, value 0, and the next
+// coefficient there too) plus, where the second symbol has 1 to `room` bits
+// (so that it ends within the prefix and the bits beyond do not matter; no
+// room after an end of block), its as_second word.
+struct PairRun {
+    std::uint32_t c1;
+    std::uint32_t count;  // 1 for a prefix left to the single lookup
+    std::uint64_t alone;
+    std::uint64_t room;
+};
+
+PairRun pair_run(const HuffLookup& single, std::uint32_t start) {
     constexpr std::uint32_t N = HUFF_LOOKUP_BITS;
-    auto field = [](std::uint64_t v, std::size_t offset) { return v << (8 * offset); };
-    auto store = [&pairs](std::uint32_t p, std::uint64_t word) {
-        HuffPair& pair = pairs.entries[p & (HUFF_LOOKUP_SIZE - 1)];
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(&pair, &word, sizeof pair);
-        } else {
-            pair.consumed = static_cast<std::uint8_t>(word);
-            pair.first = static_cast<std::uint8_t>(word >> 8);
-            pair.second = static_cast<std::uint8_t>(word >> 16);
-            pair.next = static_cast<std::uint8_t>(word >> 24);
-            pair.value[0] = static_cast<std::int16_t>(word >> 32);
-            pair.value[1] = static_cast<std::int16_t>(word >> 48);
+    const std::uint32_t first = single.entries[start & (HUFF_LOOKUP_SIZE - 1)];
+    const std::uint32_t c1 = huff_entry_consumed(first);
+    const std::uint32_t run1 = huff_entry_run(first);
+    const std::uint64_t alone = field(c1, 0) | field(run1, 1) | field(run1 + 1, 2) | field(run1 + 1, 3) |
+                                field(static_cast<std::uint16_t>(huff_entry_value(first)), 4);
+    if (c1 == 0 || c1 > N) return {c1, 1, alone, 0};  // left to the single lookup (c1 is 0)
+    return {c1, 1u << (N - c1), alone, run1 == HUFF_END_OF_BLOCK_RUN ? 0 : std::uint64_t{N - c1}};
+}
+
+// The entry of a prefix whose second symbol adds `second`.
+constexpr std::uint64_t pair_word(const PairRun& run, std::uint64_t second) {
+    const std::uint64_t fits = ((second & 0xFF) - 1) < run.room;  // 0 bits wraps around
+    return run.alone + (second & (0 - fits));
+}
+
+}  // namespace
+
+void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single) {
+    // Each first symbol's fields are found once per run, and only the second
+    // symbol is looked up per prefix, without branches (they would follow
+    // the table and be mispredicted).
+    for (std::uint32_t p = 0; p < HUFF_LOOKUP_SIZE;) {
+        const PairRun run = pair_run(single, p);
+        const std::uint32_t stride = run.count == 1 ? 0 : 1u << run.c1;
+        for (std::uint32_t j = 0, q = 0; j < run.count; ++j, q += stride) {
+            store_pair(pairs, p + j, pair_word(run, as_second(single.entries[q & (HUFF_LOOKUP_SIZE - 1)])));
         }
-        pairs.consumed[p & (HUFF_LOOKUP_SIZE - 1)] = static_cast<std::uint8_t>(word);
-    };
-    static_assert(offsetof(HuffPair, consumed) == 0 && offsetof(HuffPair, first) == 1 &&
-                  offsetof(HuffPair, second) == 2 && offsetof(HuffPair, next) == 3 &&
-                  offsetof(HuffPair, value) == 4 && sizeof(HuffPair) == 8);
-    // What an entry adds as the second symbol, with its bit count in the
-    // low byte (the first's is added to it).
-    auto as_second = [&](std::uint32_t e) {
-        const std::uint64_t run2 = huff_entry_run(e);
-        return field(huff_entry_consumed(e), 0) | field(run2, 2) | field(run2 + 1, 3) |
-               field(static_cast<std::uint16_t>(huff_entry_value(e)), 6);
-    };
-    std::uint32_t p = 0;
-    while (p < HUFF_LOOKUP_SIZE) {
-        const std::uint32_t first = single.entries[p];
-        const std::uint32_t c1 = huff_entry_consumed(first);
-        const std::uint32_t run1 = huff_entry_run(first);
-        // The first symbol alone: the second at run1 + 1 with the value 0,
-        // and the next coefficient there too.
-        const std::uint64_t alone = field(c1, 0) | field(run1, 1) | field(run1 + 1, 2) | field(run1 + 1, 3) |
-                                    field(static_cast<std::uint16_t>(huff_entry_value(first)), 4);
-        if (c1 == 0 || c1 > N) {
-            store(p++, alone);  // left to the single lookup (c1 is 0)
-            continue;
-        }
-        const std::uint32_t count = 1u << (N - c1);
-        // The second symbol counts only if it has 1 to `room` bits, so that
-        // it ends within the prefix and the bits beyond do not matter; none
-        // is read after an end of block.
-        const std::uint64_t room = run1 == HUFF_END_OF_BLOCK_RUN ? 0 : N - c1;
-        const std::uint32_t stride = 1u << c1;
-        for (std::uint32_t j = 0, q = 0; j < count; ++j, q += stride) {
-            const std::uint64_t second = as_second(single.entries[q & (HUFF_LOOKUP_SIZE - 1)]);
-            const std::uint64_t fits = ((second & 0xFF) - 1) < room;  // 0 bits wraps around
-            store(p + j, alone + (second & (0 - fits)));
-        }
-        p += count;
+        p += run.count;
     }
 }
 
 #if ORVIK5_AVX2
-// The same entries as build_huff_pairs_portable, eight prefixes at a time,
-// straight from the definition: the first symbol at prefix p, the second at
-// the prefix's bits after it, (p << c1) mod 2^N.
+// The same entries as build_huff_pairs_portable, four at a time. The second
+// symbols of a run, single.entries[j << c1], are made contiguous first: level
+// c holds as_second(single.entries[j << c]) for j < 2^(N - c), each level the
+// even words of the one before.
 ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single) {
-    constexpr int N = HUFF_LOOKUP_BITS;
+    constexpr std::uint32_t N = HUFF_LOOKUP_BITS;
+    constexpr std::size_t SIZE = HUFF_LOOKUP_SIZE;
+    // Level c starts at 2 SIZE - 2^(N + 1 - c); level 0 is every entry.
+    alignas(32) std::uint64_t levels[2 * SIZE];
+    auto level = [&](std::uint32_t c) { return levels + (2 * SIZE - (SIZE >> c) * 2); };
+    static_assert(SIZE % 8 == 0);
+    const __m256i value_bits = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
     const __m256i six_bits = _mm256_set1_epi32(63);
-    const __m256i low_half = _mm256_set1_epi32(0xFFFF);
-    const __m256i index_mask = _mm256_set1_epi32(HUFF_LOOKUP_SIZE - 1);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i end_run = _mm256_set1_epi32(HUFF_END_OF_BLOCK_RUN);
-    const __m256i room = _mm256_set1_epi32(N);
-    // Byte 0 of each 32-bit lane to the lane's first bytes, then lanes 0 and
-    // 4 together: the eight `consumed` bytes.
-    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                               0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i gather_bytes = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
-    const auto* entries = reinterpret_cast<const int*>(single.entries.data());
-    __m256i p = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    static_assert(HUFF_LOOKUP_SIZE % 8 == 0);
-    for (std::size_t i = 0; i < HUFF_LOOKUP_SIZE; i += 8, p = _mm256_add_epi32(p, _mm256_set1_epi32(8))) {
-        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries + i));
-        const __m256i c1 = _mm256_and_si256(first, six_bits);
-        const __m256i run1 = _mm256_and_si256(_mm256_srli_epi32(first, 10), six_bits);
-        const __m256i at = _mm256_and_si256(_mm256_sllv_epi32(p, c1), index_mask);
-        const __m256i second = _mm256_i32gather_epi32(entries, at, 4);
-        const __m256i c2 = _mm256_and_si256(second, six_bits);
-        const __m256i run2 = _mm256_and_si256(_mm256_srli_epi32(second, 10), six_bits);
-        // c1 != 0, run1 is no end of block, c2 != 0 and c1 + c2 <= N.
-        const __m256i none = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi32(c1, zero), _mm256_cmpeq_epi32(run1, end_run)),
-            _mm256_or_si256(_mm256_cmpeq_epi32(c2, zero),
-                            _mm256_cmpgt_epi32(_mm256_add_epi32(c1, c2), room)));
-        const __m256i both = _mm256_andnot_si256(none, _mm256_set1_epi32(-1));
-        const __m256i consumed = _mm256_add_epi32(c1, _mm256_and_si256(c2, both));
-        const __m256i at_second = _mm256_add_epi32(_mm256_add_epi32(run1, one), _mm256_and_si256(run2, both));
-        const __m256i next = _mm256_sub_epi32(at_second, both);  // both is -1 or 0
+    for (std::size_t q = 0; q < SIZE; q += 8) {
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(single.entries.data() + q));
+        const __m256i run2 = _mm256_and_si256(_mm256_srli_epi32(e, 10), six_bits);
         const __m256i low = _mm256_or_si256(
-            _mm256_or_si256(consumed, _mm256_slli_epi32(run1, 8)),
-            _mm256_or_si256(_mm256_slli_epi32(at_second, 16), _mm256_slli_epi32(next, 24)));
-        const __m256i high = _mm256_or_si256(_mm256_srli_epi32(first, 16),
-                                             _mm256_and_si256(_mm256_andnot_si256(low_half, second), both));
-        // Entries i..i+3 and i+4..i+7: each the 32-bit low word then the high.
+            _mm256_and_si256(e, six_bits),
+            _mm256_or_si256(_mm256_slli_epi32(run2, 16),
+                            _mm256_slli_epi32(_mm256_add_epi32(run2, _mm256_set1_epi32(1)), 24)));
+        const __m256i high = _mm256_and_si256(e, value_bits);  // the value, already in bits 16..31
         const __m256i a = _mm256_unpacklo_epi32(low, high), b = _mm256_unpackhi_epi32(low, high);
-        auto* out = reinterpret_cast<__m256i*>(pairs.entries.data() + i);
-        _mm256_storeu_si256(out, _mm256_permute2x128_si256(a, b, 0x20));
-        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(a, b, 0x31));
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(low, low_bytes), gather_bytes);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(pairs.consumed.data() + i), _mm256_castsi256_si128(bytes));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(levels + q), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(levels + q + 4), _mm256_permute2x128_si256(a, b, 0x31));
+    }
+    for (std::uint32_t c = 1; c <= N; ++c) {
+        const std::uint64_t* from = level(c - 1);
+        std::uint64_t* to = level(c);
+        const std::size_t n = SIZE >> c;
+        std::size_t j = 0;
+        for (; j + 4 <= n; j += 4) {
+            const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(from + 2 * j));
+            const __m256i y = _mm256_load_si256(reinterpret_cast<const __m256i*>(from + 2 * j + 4));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(to + j),
+                               _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(x, y), 0xD8));
+        }
+        for (; j < n; ++j) to[j] = from[2 * j];
+    }
+
+    const __m256i low_byte = _mm256_set1_epi64x(0xFF);
+    const __m256i minus_one = _mm256_set1_epi64x(-1);
+    // Byte 0 of each word to bytes 0..3 of the vector, via each half.
+    const __m256i consumed_bytes = _mm256_setr_epi8(0, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                    0, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    for (std::uint32_t p = 0; p < SIZE;) {
+        const PairRun run = pair_run(single, p);
+        if (run.count < 4) {
+            for (std::uint32_t j = 0; j < run.count; ++j) {
+                // No room: no second symbol, and no level to take it from.
+                store_pair(pairs, p + j, pair_word(run, run.room == 0 ? 0 : level(run.c1)[j]));
+            }
+            p += run.count;
+            continue;
+        }
+        const std::uint64_t* second = level(run.c1);
+        const __m256i alone = _mm256_set1_epi64x(static_cast<long long>(run.alone));
+        const __m256i room = _mm256_set1_epi64x(static_cast<long long>(run.room));
+        for (std::uint32_t j = 0; j < run.count; j += 4) {
+            const __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(second + j));
+            const __m256i t = _mm256_add_epi64(_mm256_and_si256(s, low_byte), minus_one);  // bits - 1
+            const __m256i fits = _mm256_and_si256(_mm256_cmpgt_epi64(room, t), _mm256_cmpgt_epi64(t, minus_one));
+            const __m256i w = _mm256_add_epi64(alone, _mm256_and_si256(s, fits));
+            const std::size_t at = (p + j) & (SIZE - 1) & ~std::size_t{3};
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs.entries.data() + at), w);
+            const __m256i bytes = _mm256_shuffle_epi8(w, consumed_bytes);
+            const std::uint32_t four = static_cast<std::uint32_t>(_mm256_extract_epi16(bytes, 0)) |
+                                       static_cast<std::uint32_t>(_mm256_extract_epi16(bytes, 8)) << 16;
+            std::memcpy(pairs.consumed.data() + at, &four, 4);
+        }
+        p += run.count;
     }
 }
 #endif
