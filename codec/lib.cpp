@@ -151,10 +151,12 @@ constexpr RgbShuffles make_rgb_shuffles(Source source) {
 constexpr RgbShuffles RGB_SHUFFLES = make_rgb_shuffles([](unsigned g) { return g / 3; });
 
 // Red, green and blue bytes (16 pixels in each half) to three vectors of
-// interleaved RGB: part j of each half is bytes 16 j .. 16 j + 15 of its 48.
-ORVIK5_TARGET_AVX2 inline void interleave_avx2(__m256i r, __m256i g, __m256i b, __m256i out[3]) {
+// interleaved RGB: part j of each half is bytes 16 j .. 16 j + 15 of its 48,
+// the pixels taken in the order that `shuffles` was made for.
+ORVIK5_TARGET_AVX2 inline void interleave_avx2(const RgbShuffles& shuffles, __m256i r, __m256i g, __m256i b,
+                                               __m256i out[3]) {
     for (unsigned part = 0; part < 3; ++part) {
-        const auto* m = RGB_SHUFFLES.mask[part];
+        const auto* m = shuffles.mask[part];
         out[part] = _mm256_or_si256(
             _mm256_or_si256(_mm256_shuffle_epi8(r, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[0]))),
                             _mm256_shuffle_epi8(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[1])))),
@@ -206,13 +208,7 @@ ORVIK5_TARGET_AVX2 void put_cell_422_avx2(const YuvTile& tile, std::uint8_t* dst
         const __m256i green = _mm256_packus_epi16(_mm256_add_epi16(even, c.g), _mm256_add_epi16(odd, c.g));
         const __m256i blue = _mm256_packus_epi16(_mm256_add_epi16(even, c.b), _mm256_add_epi16(odd, c.b));
         __m256i out[3];
-        for (unsigned part = 0; part < 3; ++part) {
-            const auto* m = RGB_SHUFFLES_422.mask[part];
-            out[part] = _mm256_or_si256(
-                _mm256_or_si256(_mm256_shuffle_epi8(red, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[0]))),
-                                _mm256_shuffle_epi8(green, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[1])))),
-                _mm256_shuffle_epi8(blue, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[2]))));
-        }
+        interleave_avx2(RGB_SHUFFLES_422, red, green, blue, out);
         // Each half holds 24 bytes of row r and then 24 of row r + 1: the
         // low half for pixels 0..7, the high half for pixels 8..15.
         std::uint8_t* a = dst + r * stride;
@@ -244,7 +240,7 @@ ORVIK5_TARGET_AVX2 void put_cell_444_avx2(const YuvTile& tile, std::uint8_t* dst
         const __m256i green = _mm256_packus_epi16(_mm256_add_epi16(y01, c01.g), _mm256_add_epi16(y23, c23.g));
         const __m256i blue = _mm256_packus_epi16(_mm256_add_epi16(y01, c01.b), _mm256_add_epi16(y23, c23.b));
         __m256i out[3];
-        interleave_avx2(red, green, blue, out);
+        interleave_avx2(RGB_SHUFFLES, red, green, blue, out);
         for (unsigned half = 0; half < 2; ++half) {
             const __m128i p0 = half ? _mm256_extracti128_si256(out[0], 1) : _mm256_castsi256_si128(out[0]);
             const __m128i p1 = half ? _mm256_extracti128_si256(out[1], 1) : _mm256_castsi256_si128(out[1]);
