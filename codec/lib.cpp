@@ -748,26 +748,14 @@ private:
         put_rows<Size, REPEAT>(rows);
     }
 
-    // A cell of one colour: the 48 bytes of 16 pixels are the 24-byte
-    // period A B C of the 3-byte pattern twice, made in registers (copying
-    // from a buffer just filled by small stores would stall the loads).
+    // A cell of one colour: one row of it (the 24-byte period of the 3-byte
+    // pattern, once or twice) for every row.
     template <std::size_t Size>
     [[gnu::always_inline]] void fill_cell(std::uint32_t rgb) {
         const auto run = eight_pixels(rgb);
-        const std::uint64_t period[6] = {run[0], run[1], run[2], run[0], run[1], run[2]};
-        mark_painted();
-        const std::uint64_t x0 = block_x_ * Size, y0 = block_y_ * Size;
-        if (x0 >= f_.width || y0 >= f_.height) return;
-        const std::size_t cols = static_cast<std::size_t>(std::min<std::uint64_t>(Size, f_.width - x0));
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(Size, f_.height - y0));
-        std::uint8_t* dst = picture_.data + (y0 * f_.width + x0) * 3;
-        for (std::size_t r = 0; r < count; ++r, dst += stride_) {
-            if (cols == Size) {
-                std::memcpy(dst, period, 3 * Size);
-            } else {
-                std::memcpy(dst, period, 3 * cols);
-            }
-        }
+        alignas(16) std::uint8_t row[1][3 * Size];
+        for (std::size_t i = 0; i < Size / 8; ++i) std::memcpy(&row[0][24 * i], run.data(), 24);
+        put_rows<Size, Size>(row);
     }
 
     // Eight pixels of one colour: the 24-byte period of its 3-byte pattern,
