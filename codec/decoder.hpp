@@ -1,0 +1,98 @@
+// The decoding core's interface: compressed frames in, RGB pictures out.
+//
+// Plain C++ with no knowledge of the interpreter, so that tests, fuzzers and
+// benchmarks drive it directly. A `Decoder` holds the tables that decoding
+// needs; `paint` decodes one frame onto a `Target` that the caller owns.
+// `decode_frame` is the stand-alone call: fresh tables, a fresh picture,
+// black wherever the frame paints nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "failure.hpp"
+#include "picture.hpp"
+
+namespace orvik5 {
+
+inline constexpr std::uint16_t MODE_422 = 422;  // 16 x 16 cells, half-resolution chroma
+inline constexpr std::uint16_t MODE_444 = 444;  // 8 x 8 cells, full-resolution chroma
+
+// Which implementation of the block decoders a walk uses. All give the same
+// bytes: `fast` is the one the processor runs best, `portable` the fast one
+// without processor-specific kernels, `reference` the plain block decoders,
+// which the others are tested against.
+enum class Kernels : std::uint8_t { fast, portable, reference };
+
+struct DecoderTables;
+
+class Decoder {
+public:
+    // A decoder with every table built; null when memory cannot be had.
+    static std::unique_ptr<Decoder> create() noexcept;
+
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder();
+
+    // Decodes one frame onto the target: checks its header, resets
+    // target.painted to the frame's grid and paints every block, recording
+    // the cells painted. On a failure the cells painted so far keep what the
+    // frame gave them, unless target.saved is set: then the picture is put
+    // back byte for byte as it was.
+    std::optional<Failure> paint(std::span<const std::uint8_t> frame, Target& target,
+                                 Kernels kernels = Kernels::fast) noexcept;
+
+private:
+    explicit Decoder(std::unique_ptr<DecoderTables> tables) noexcept;
+    std::unique_ptr<DecoderTables> tables_;
+};
+
+// The frame's mode word, after the checks of its length and value.
+std::optional<Failure> read_mode(std::span<const std::uint8_t> frame, std::uint16_t& mode) noexcept;
+
+// The side of a cell of the grid in pixels: 16 in MODE_422, 8 in MODE_444.
+constexpr std::uint64_t cell_size(std::uint16_t mode) noexcept { return mode == MODE_422 ? 16 : 8; }
+
+// The highest block number that the walk of a frame of this size reaches.
+std::uint64_t block_limit(std::uint64_t width, std::uint64_t height, std::uint16_t mode) noexcept;
+
+// width * height * 3 when the picture fits in the address range.
+std::optional<std::size_t> picture_size(std::uint64_t width, std::uint64_t height) noexcept;
+
+// Storage for a picture of `len` (> 0) bytes, whose contents do not matter
+// (the decoder writes every byte), or nullptr when memory cannot be had. It
+// is asked for once, after the frame's header and the picture's size are
+// checked; on a failure after that the caller discards it.
+using AllocatePicture = std::uint8_t* (*)(void* context, std::size_t len);
+
+// Decodes one frame on its own, with tables built for the call, into storage
+// from `allocate`: every byte is written once, the cells that the frame does
+// not paint black. Returns the failure, if any.
+std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> frame, std::uint64_t width,
+                                         std::uint64_t height, AllocatePicture allocate, void* context,
+                                         Kernels kernels = Kernels::fast) noexcept;
+
+// The picture storage of decode_frame, released with std::free.
+struct FreeDeleter {
+    void operator()(std::uint8_t* p) const noexcept;
+};
+using PictureBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+struct DecodeResult {
+    PictureBuffer picture;  // null for an empty picture or on failure
+    std::size_t size = 0;   // width * height * 3
+    std::optional<Failure> failure;
+
+    bool ok() const noexcept { return !failure.has_value(); }
+    std::span<const std::uint8_t> bytes() const noexcept { return {picture.get(), size}; }
+};
+
+// decode_frame_into storage that the result owns.
+DecodeResult decode_frame(std::span<const std::uint8_t> frame, std::uint64_t width, std::uint64_t height,
+                          Kernels kernels = Kernels::fast) noexcept;
+
+}  // namespace orvik5

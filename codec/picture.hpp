@@ -1,0 +1,174 @@
+// The picture that a frame is painted onto, and what painting one frame
+// records: which cells it painted and, when asked for, what they held before.
+//
+// Every write of a cell into the picture goes through `clip_cell`, the one
+// place that decides which of a cell's pixels lie inside the picture: columns
+// below its width, rows below its height. A cell outside the picture has
+// nothing inside it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace orvik5 {
+
+// width x height RGB pixels, row-major from the top: the pixel at column x,
+// row y starts at byte (y * width + x) * 3. Borrowed, never owned.
+struct PictureView {
+    std::uint8_t* data = nullptr;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+
+    std::size_t stride() const noexcept { return static_cast<std::size_t>(width) * 3; }
+};
+
+// The part of cell (bx, by), `size` pixels square, that lies inside the
+// picture: `rows` rows of `cols` pixels from `origin`, a picture row apart.
+// Empty (rows 0) for a cell outside the picture.
+struct CellRect {
+    std::uint8_t* origin = nullptr;
+    std::size_t cols = 0;
+    std::size_t rows = 0;
+
+    bool empty() const noexcept { return rows == 0; }
+};
+
+inline CellRect clip_cell(const PictureView& picture, std::uint64_t bx, std::uint64_t by, std::uint64_t size) {
+    // A cell position is at most 255 or inside the grid, so these products
+    // cannot wrap for any picture that fits in memory; the comparisons keep
+    // every write inside the picture regardless.
+    const std::uint64_t x0 = bx * size, y0 = by * size;
+    if (bx >= picture.width || by >= picture.height || x0 >= picture.width || y0 >= picture.height) return {};
+    return {picture.data + (y0 * picture.width + x0) * 3,
+            static_cast<std::size_t>(std::min(size, picture.width - x0)),
+            static_cast<std::size_t>(std::min(size, picture.height - y0))};
+}
+
+// One bit per cell of a frame's grid, row by row: set once the frame has
+// painted the cell (every pixel of it inside the picture written).
+class PaintedCells {
+public:
+    // Sizes the record for a grid of cols x rows cells, none painted. The
+    // grid has at most one cell per pixel of a picture that fits in memory.
+    // Throws std::bad_alloc.
+    void reset(std::uint64_t cols, std::uint64_t rows) {
+        cols_ = cols;
+        rows_ = rows;
+        bits_.assign(static_cast<std::size_t>((cols * rows + 63) / 64), 0);
+    }
+
+    std::uint64_t cols() const noexcept { return cols_; }
+    std::uint64_t rows() const noexcept { return rows_; }
+
+    // Marks a cell inside the grid; returns whether it was not marked yet.
+    // A cell outside the grid is never marked (nothing of it is painted).
+    bool mark(std::uint64_t x, std::uint64_t y) noexcept {
+        if (x >= cols_ || y >= rows_) return false;
+        const std::uint64_t i = y * cols_ + x;
+        std::uint64_t& word = bits_[static_cast<std::size_t>(i >> 6)];
+        const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+        const bool fresh = (word & bit) == 0;
+        word |= bit;
+        return fresh;
+    }
+
+    bool test(std::uint64_t x, std::uint64_t y) const noexcept {
+        if (x >= cols_ || y >= rows_) return false;
+        const std::uint64_t i = y * cols_ + x;
+        return (bits_[static_cast<std::size_t>(i >> 6)] >> (i & 63)) & 1;
+    }
+
+    // Calls f(y, x_begin, x_end) for every horizontal run of cells whose
+    // mark is `painted`, rows from the top and runs from the left.
+    template <typename F>
+    void for_each_run(bool painted, F&& f) const {
+        for (std::uint64_t y = 0; y < rows_; ++y) {
+            std::uint64_t x = 0;
+            while (x < cols_) {
+                x = next_with(y, x, painted);
+                if (x >= cols_) break;
+                const std::uint64_t end = next_with(y, x, !painted);
+                f(y, x, end);
+                x = end;
+            }
+        }
+    }
+
+private:
+    // The first cell at or after x in row y whose mark is `painted`, or cols_.
+    std::uint64_t next_with(std::uint64_t y, std::uint64_t x, bool painted) const noexcept {
+        const std::uint64_t row = y * cols_;
+        std::uint64_t i = row + x;
+        const std::uint64_t end = row + cols_;
+        while (i < end) {
+            std::uint64_t word = bits_[static_cast<std::size_t>(i >> 6)];
+            if (!painted) word = ~word;
+            word >>= (i & 63);
+            if (word != 0) return std::min(i + static_cast<std::uint64_t>(__builtin_ctzll(word)), end) - row;
+            i = (i | 63) + 1;
+        }
+        return cols_;
+    }
+
+    std::vector<std::uint64_t> bits_;
+    std::uint64_t cols_ = 0;
+    std::uint64_t rows_ = 0;
+};
+
+// The pixels of cells as they were before a frame first painted them, so
+// that a frame that fails can be undone.
+class SavedCells {
+public:
+    void clear() noexcept {
+        bytes_.clear();
+        cells_.clear();
+    }
+
+    // Saves the pixels of a cell (its part inside the picture). Throws
+    // std::bad_alloc; what was saved before stays saved.
+    void save(const PictureView& picture, const CellRect& cell) {
+        const std::size_t row_bytes = cell.cols * 3;
+        const std::size_t at = bytes_.size();
+        cells_.push_back({static_cast<std::size_t>(cell.origin - picture.data), cell.cols, cell.rows});
+        bytes_.resize(at + row_bytes * cell.rows);
+        const std::uint8_t* src = cell.origin;
+        for (std::size_t r = 0; r < cell.rows; ++r, src += picture.stride()) {
+            std::memcpy(bytes_.data() + at + r * row_bytes, src, row_bytes);
+        }
+    }
+
+    // Puts every saved cell back, the picture then as it was before them.
+    void restore(const PictureView& picture) const noexcept {
+        std::size_t at = 0;
+        for (const Saved& c : cells_) {
+            std::uint8_t* dst = picture.data + c.offset;
+            const std::size_t row_bytes = c.cols * 3;
+            for (std::size_t r = 0; r < c.rows; ++r, dst += picture.stride(), at += row_bytes) {
+                std::memcpy(dst, bytes_.data() + at, row_bytes);
+            }
+        }
+    }
+
+private:
+    struct Saved {
+        std::size_t offset;  // of the cell's first pixel in the picture
+        std::size_t cols;
+        std::size_t rows;
+    };
+    std::vector<std::uint8_t> bytes_;
+    std::vector<Saved> cells_;
+};
+
+// Where a frame is painted: the picture, the record of the cells that the
+// frame paints (reset by every frame to its grid) and, when `saved` is set,
+// the cells' old pixels, which undo the frame's painting if it fails.
+struct Target {
+    PictureView picture;
+    PaintedCells painted;
+    SavedCells* saved = nullptr;
+};
+
+}  // namespace orvik5
