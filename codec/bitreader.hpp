@@ -56,6 +56,10 @@ struct BitReader {
         }
     }
 
+    // The interface that the frame walk shares with WideBitReader.
+    std::uint32_t next_32() const noexcept { return window; }
+    void consume(std::uint32_t n) noexcept { consume_bits(n); }
+
     // JPEG EXTEND: the next n bits (1..15) as a signed value. A leading 1
     // gives 2^(n-1)..2^n-1 as is; a leading 0 gives -(2^n-1)..-2^(n-1).
     std::int32_t read_extended(std::uint32_t n) {
@@ -138,6 +142,12 @@ struct WideBitReader {
     // The next n bits (1 <= n <= 32, n <= count) as an unsigned number.
     std::uint32_t peek(std::uint32_t n) const noexcept {
         return static_cast<std::uint32_t>(bits >> (64 - n));
+    }
+
+    // The next 32 bits, after a refill.
+    std::uint32_t next_32() noexcept {
+        refill();
+        return window();
     }
 
     // The next 32 bits, as BitReader's `window` (needs count >= 32).

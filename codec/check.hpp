@@ -1,28 +1,24 @@
 // Internal checks of the decoding core.
 //
 // Every table and buffer access whose index is not evident from its type goes
-// through `checked_at`. A failed check never touches memory: it throws
-// `Panic`, which the frame driver turns into a failure of the call. With the
-// built-in tables no input reaches a failing check; in the hot loops the
-// indices have types or masks that let the compiler drop the comparison.
+// through `checked_at`. A failed check never touches memory: it throws the
+// failure, which `Decoder::paint` returns to its caller. With the built-in
+// tables no input reaches a failing check; in the hot loops the indices have
+// types or masks that let the compiler drop the comparison.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
-#include <string>
+
+#include "failure.hpp"
 
 namespace orvik5 {
 
-// An internal failure: a broken invariant of the decoder itself, or a
-// request the decoder cannot represent (a picture beyond the address range).
-struct Panic {
-    std::string message;
-    std::source_location where;
-};
+// Ends the call with a failure of the frame or of the decoder itself.
+[[noreturn]] void fail(FailureCode code, std::uint64_t value = 0);
 
-[[noreturn]] void panic(std::string message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(FailureCode code, std::source_location where = std::source_location::current());
 
 [[noreturn]] void panic_index(std::size_t len, std::size_t index,
                               std::source_location where = std::source_location::current());

@@ -2,7 +2,6 @@
 
 #include "check.hpp"
 
-
 namespace orvik5 {
 namespace {
 
@@ -62,13 +61,20 @@ inline void idct_1d(u32* s, std::size_t stride) {
 
 }  // namespace
 
+RangeLimit build_range_limit() {
+    RangeLimit t{};
+    for (unsigned v = 0; v < 256; ++v) t[256 + v] = static_cast<std::uint16_t>(v);
+    for (unsigned i = 512; i < 896; ++i) t[i] = 255;
+    for (unsigned v = 0; v < 128; ++v) t[1280 + v] = static_cast<std::uint16_t>(v);
+    return t;
+}
+
 void idct_transform(const CoefBuffer& coefs, std::size_t offset, const QuantTable& quant,
-                    YuvTile& tile, std::size_t tile_offset, const RangeLimit& range_limit) {
+                    std::span<std::uint8_t, 64> out, const RangeLimit& range_limit) {
     if (offset > COEF_BUFFER_LEN - 64) panic_index(COEF_BUFFER_LEN, offset + 63);
-    if (tile_offset > YUV_TILE_LEN - 64) panic_index(YUV_TILE_LEN, tile_offset + 63);
     CoefBlock block;
     for (std::size_t k = 0; k < 64; ++k) block[k] = dequantise(coefs[offset + k], quant[k]);
-    idct_dequantised(block, std::span<std::uint8_t, 64>(tile.data() + tile_offset, 64), range_limit);
+    idct_dequantised(block, out, range_limit);
 }
 
 void idct_dequantised(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const RangeLimit& range_limit) {

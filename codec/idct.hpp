@@ -1,4 +1,27 @@
 // Fast integer inverse DCT (Arai, Agui and Nakajima) with 8-bit constants.
+//
+// Scaling. The AAN transform leaves its output scaled by the factor
+// AAN_SCALE[u] * AAN_SCALE[v] of every coefficient; that factor is folded
+// into the dequantisation multipliers (quant.hpp), which carry it in 16.16
+// fixed point, so that a dequantised coefficient is the real value times 8
+// rounded down once. The five multiplications inside the butterflies use
+// 8-bit fractions (362/256 = 1.414, 473/256 = 1.848, 277/256 = 1.082,
+// -669/256 = -2.613), each product shifted down by 8 at once, so no
+// intermediate carries more than 8 fraction bits on top of the factor 8.
+// The two passes are 8-point transforms without the 1/8 of the definition,
+// which leaves eight times the sample: the final shift by 3 removes it.
+//
+// Budget. The arithmetic is 32-bit and wraps: a damaged block may carry
+// coefficients of up to 16 bits times multipliers below 2^25, and nothing is
+// saturated on the way, because every bit pattern must decode to something
+// and the result is only ever used through the range limit. That table is
+// indexed by bits 3..12 of the result: 10 bits, a wrap modulo 1024 of the
+// sample taken as a signed value in -512..511. Entries 384 + i for i in
+// 0..127 give i + 128, for i in 128..511 the clamp 255, and the upper half
+// (i in 512..1023, the samples -512..-1) gives 0 below -128 and the sample
+// plus 128 from -128 on. So a sample is level-shifted by 128 and clamped to
+// 0..255 within the 10-bit wrap, and no value, however far out of range,
+// indexes outside the table.
 #pragma once
 
 #include <array>
@@ -6,23 +29,24 @@
 #include <cstdint>
 #include <span>
 
-#include "huffman.hpp"
 #include "quant.hpp"
 #include "simd.hpp"
 
 
 namespace orvik5 {
 
-inline constexpr std::size_t YUV_TILE_LEN = 768;
-using YuvTile = std::array<std::uint8_t, YUV_TILE_LEN>;
-
+// The clamp of samples: entry 256 + v holds v for v in 0..255, everything
+// below is 0 and the next 384 entries 255; entries 384..1407, indexed by a
+// transform result's 10 bits, add the level shift of 128 and clamp.
 inline constexpr std::size_t RANGE_LIMIT_LEN = 1408;
 using RangeLimit = std::array<std::uint16_t, RANGE_LIMIT_LEN>;
 
-// Dequantises the block at coefs[offset..], transforms it and writes its 64
-// clamped samples to tile[offset..]. offset is 0, 64, ..., 320.
+RangeLimit build_range_limit();
+
+// The reference form: dequantises the block at coefs[offset..] (offset 0,
+// 64, ..., 320), transforms it and writes its 64 clamped samples to `out`.
 void idct_transform(const CoefBuffer& coefs, std::size_t offset, const QuantTable& quant,
-                    YuvTile& tile, std::size_t tile_offset, const RangeLimit& range_limit);
+                    std::span<std::uint8_t, 64> out, const RangeLimit& range_limit);
 
 // The transform of a block whose coefficients are already dequantised, as
 // in idct_transform: 64 samples, row-major, to `out`. Leaves `coefs` all

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
+#include "decoder.hpp"
 
 namespace {
 
@@ -294,18 +294,18 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     // The picture is decoded straight into the result object.
     Ref result;
-    const auto failure = orvik5::decode_frame_into(view, width, height, allocate_result, &result,
-                                                   orvik5::PictureStorage::uninitialised);
+    const auto failure = orvik5::decode_frame_into(view, width, height, allocate_result, &result);
     if (failure) {
-        switch (failure->kind) {
+        const orvik5::FailureMessage message = orvik5::failure_message(*failure);
+        switch (failure->kind()) {
             case orvik5::FailureKind::value_error:
-                raise_message(PyExc_ValueError, failure->message);
+                raise_message(PyExc_ValueError, message.view());
                 break;
             case orvik5::FailureKind::no_memory:
                 PyErr_NoMemory();
                 break;
             case orvik5::FailureKind::panic:
-                raise_panic(failure->message, failure->file.c_str(), failure->line);
+                raise_panic(message.view(), failure->file != nullptr ? failure->file : "?", failure->line);
                 break;
         }
         return nullptr;  // `result`, if made, goes with it

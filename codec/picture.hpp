@@ -8,6 +8,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,12 +28,13 @@ struct PictureView {
 };
 
 // The part of cell (bx, by), `size` pixels square, that lies inside the
-// picture: `rows` rows of `cols` pixels from `origin`, a picture row apart.
+// picture: `rows` rows of `cols` pixels from `origin`, `stride` bytes apart.
 // Empty (rows 0) for a cell outside the picture.
 struct CellRect {
     std::uint8_t* origin = nullptr;
     std::size_t cols = 0;
     std::size_t rows = 0;
+    std::size_t stride = 0;
 
     bool empty() const noexcept { return rows == 0; }
 };
@@ -44,7 +47,44 @@ inline CellRect clip_cell(const PictureView& picture, std::uint64_t bx, std::uin
     if (bx >= picture.width || by >= picture.height || x0 >= picture.width || y0 >= picture.height) return {};
     return {picture.data + (y0 * picture.width + x0) * 3,
             static_cast<std::size_t>(std::min(size, picture.width - x0)),
-            static_cast<std::size_t>(std::min(size, picture.height - y0))};
+            static_cast<std::size_t>(std::min(size, picture.height - y0)), picture.stride()};
+}
+
+// Writes a cell from rows of RGB pixels made for it: pixel row r of the cell
+// takes the first cell.cols pixels of rows[r / Repeat].
+template <std::size_t Size, std::size_t Repeat = 1, std::size_t N>
+[[gnu::always_inline]] inline void put_rows(const CellRect& cell, const std::uint8_t (&rows)[Size / Repeat][N]) {
+    static_assert(N >= 3 * Size);
+    const std::size_t bytes = cell.cols == Size ? 3 * Size : 3 * cell.cols;  // a constant for whole cells
+    for (std::size_t r = 0; r < cell.rows; ++r) std::memcpy(cell.origin + r * cell.stride, rows[r / Repeat], bytes);
+}
+
+// Eight pixels of one colour (red | green << 8 | blue << 16): the 24-byte
+// period of its 3-byte pattern, as three words in memory order.
+[[gnu::always_inline]] inline std::array<std::uint64_t, 3> eight_pixels(std::uint32_t rgb) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t p0 = rgb;                                  // r g b
+        const std::uint64_t p1 = (rgb >> 8) | ((rgb & 0xFF) << 16);    // g b r
+        const std::uint64_t p2 = (rgb >> 16) | ((rgb & 0xFFFF) << 8);  // b r g
+        return {p0 | p0 << 24 | p0 << 48, p2 | p2 << 24 | p2 << 48, p1 | p1 << 24 | p1 << 48};
+    } else {
+        const std::uint8_t c[3] = {static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+                                   static_cast<std::uint8_t>(rgb >> 16)};
+        std::uint8_t bytes[24];
+        for (std::size_t i = 0; i < 24; ++i) bytes[i] = c[i % 3];
+        std::array<std::uint64_t, 3> words;
+        std::memcpy(words.data(), bytes, 24);
+        return words;
+    }
+}
+
+// A cell of one colour: one row of it for every row.
+template <std::size_t Size>
+[[gnu::always_inline]] inline void fill_cell(const CellRect& cell, std::uint32_t rgb) {
+    const auto run = eight_pixels(rgb);
+    alignas(16) std::uint8_t row[1][3 * Size];
+    for (std::size_t i = 0; i < Size / 8; ++i) std::memcpy(&row[0][24 * i], run.data(), 24);
+    put_rows<Size, Size>(cell, row);
 }
 
 // One bit per cell of a frame's grid, row by row: set once the frame has

@@ -76,12 +76,12 @@ std::int64_t truncate_to_i64(double x) {
 }  // namespace
 
 QuantTable build_quant_table(const QuantBase& base, std::int32_t scale) {
-    if (scale == 0) panic("attempt to divide by zero");
+    if (scale == 0) panic(FailureCode::internal);  // a scale of 0
     QuantTable table{};
     for (unsigned k = 0; k < 64; ++k) {
         const auto scaled = static_cast<std::int32_t>(static_cast<std::uint32_t>(base[k]) * 16u);
         if (scaled == std::numeric_limits<std::int32_t>::min() && scale == -1) {
-            panic("attempt to divide with overflow");
+            panic(FailureCode::internal);  // the quotient overflows
         }
         std::int32_t step = scaled / scale;
         if (step < 2) step = 1;

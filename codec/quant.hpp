@@ -1,4 +1,7 @@
-// Fixed quantiser tables and their prescaling for the inverse DCT.
+// Blocks of coefficients, the fixed quantiser tables and dequantisation.
+//
+// Every 8 x 8 block is held in natural row-major order (entry 8 * row +
+// column); zig-zag order exists only while coefficients are decoded.
 //
 // A QuantTable entry is the quantiser step times the AAN scale factors of its
 // row and column, in 16.16 fixed point, so the inverse DCT dequantises and
@@ -6,9 +9,24 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace orvik5 {
+
+// Row-major position of each coefficient in zig-zag order.
+inline constexpr std::array<std::uint8_t, 64> ZIGZAG_TO_NATURAL = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+inline constexpr std::size_t COEF_BUFFER_LEN = 384;
+using CoefBuffer = std::array<std::int32_t, COEF_BUFFER_LEN>;
+
+using CoefBlock = std::array<std::int32_t, 64>;
 
 using QuantTable = std::array<std::int64_t, 64>;
 using QuantBase = std::array<std::int32_t, 64>;
@@ -27,5 +45,30 @@ extern const QuantBase QUANT_CHROMA_LOW;
 // Step = base * 16 / scale (wrapping 32-bit product, quotient toward zero),
 // clamped to 1..255, then times the two AAN factors and 65536, truncated.
 QuantTable build_quant_table(const QuantBase& base, std::int32_t scale);
+
+// A QuantTable in zig-zag order, so that a coefficient is dequantised by
+// the index it is decoded at, with the natural position of each index beside
+// it (one base address serves both).
+struct ZigzagQuant {
+    std::array<std::int64_t, 64> q;
+    std::array<std::uint8_t, 64> natural;  // ZIGZAG_TO_NATURAL
+};
+
+inline ZigzagQuant zigzag_quant(std::span<const std::int64_t, 64> quant) {
+    ZigzagQuant z;
+    for (std::size_t k = 0; k < 64; ++k) {
+        z.q[k] = quant[ZIGZAG_TO_NATURAL[k]];
+        z.natural[k] = ZIGZAG_TO_NATURAL[k];
+    }
+    return z;
+}
+
+// Coefficient times its 16.16 multiplier, shifted down, low 32 bits kept;
+// the same as the inverse transform's dequantisation. The multipliers of
+// the built-in tables are below 2^25, so no product leaves 64 bits.
+inline std::int32_t dequantise(std::int32_t coef, std::int64_t q) {
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>((std::int64_t{coef} * q) >> 16)));
+}
 
 }  // namespace orvik5

@@ -1,0 +1,302 @@
+// The fast entropy decoder of the frame walk: lookups made from the Huffman
+// tables that resolve a code and its value bits at once, two AC symbols where
+// both fit, and the decoding of one block on the reader's state held in
+// registers. Every bit consumed is that of `decode_block` (huffman.hpp).
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "bitreader.hpp"
+#include "huffman.hpp"
+#include "quant.hpp"
+#include "simd.hpp"
+
+namespace orvik5 {
+
+//
+// A HuffLookup resolves, with one lookup on the next HUFF_LOOKUP_BITS bits,
+// every code that fits in them and, when they fit too, the value bits that
+// follow it. Each entry packs
+//
+//   bits 0..5    bits to consume for code and value together (the shift
+//                count comes first, for the critical path); 0 when the
+//                entry does not resolve them (see below)
+//   bits 6..9    the size of the value bits
+//   bits 10..15  AC: zig-zag steps to the coefficient (the run); 63 for an
+//                end of block, which so always runs past the last position
+//   bits 16..31  the value, signed; DC: the difference
+//
+// An entry of 0 is a prefix that the lookup leaves to the full table (a
+// code longer than the lookup, or the all-ones prefix); an entry with
+// nothing to consume but a size has its code resolved, and the code's
+// length in bits 16..31. `resolve_huff_entry` completes both kinds from the
+// full table, exactly as `decode_symbol` and `read_extended` would; only
+// such a resolved entry may consume nothing (the all-ones prefix, which
+// decode_symbol reads as symbol 0 of length 0).
+// A sixteen-zero symbol (0xF0) is a run of 15 with the value 0: storing that
+// zero is harmless and leaves k where the run of 16 would.
+inline constexpr unsigned HUFF_LOOKUP_BITS = 10;
+inline constexpr std::size_t HUFF_LOOKUP_SIZE = std::size_t{1} << HUFF_LOOKUP_BITS;
+
+struct HuffLookup {
+    std::array<std::uint32_t, HUFF_LOOKUP_SIZE> entries;
+    const HuffTable* table;  // the full table behind it
+};
+
+inline constexpr std::uint32_t HUFF_END_OF_BLOCK_RUN = 63;
+
+constexpr std::uint32_t huff_entry(std::uint32_t consumed, std::uint32_t size, std::uint32_t run,
+                                   std::int32_t value) {
+    return consumed | size << 6 | run << 10 | static_cast<std::uint32_t>(value) << 16;
+}
+constexpr std::uint32_t huff_entry_consumed(std::uint32_t e) { return e & 63; }
+constexpr std::uint32_t huff_entry_size(std::uint32_t e) { return (e >> 6) & 15; }
+constexpr std::uint32_t huff_entry_run(std::uint32_t e) { return (e >> 10) & 63; }
+constexpr std::int32_t huff_entry_value(std::uint32_t e) { return static_cast<std::int32_t>(e) >> 16; }
+// The code alone, without its value bits (for a run past the block's end).
+constexpr std::uint32_t huff_entry_code_len(std::uint32_t e) {
+    return huff_entry_consumed(e) - huff_entry_size(e);
+}
+
+// Builds the lookup of a table; `ac` selects the (run, size) reading of the
+// symbols, else they are DC sizes.
+void build_huff_lookup(HuffLookup& lookup, const HuffTable& table, bool ac);
+
+// For AC tables: a lookup that resolves two symbols at once where the
+// first (with its value bits) and the second (with its own) both fit in the
+// HUFF_LOOKUP_BITS. Positions are given as steps from k, the zig-zag index
+// of the next coefficient to decode:
+//
+//   consumed  bits of both symbols (of the first alone when there is no
+//             second); 0: left to the single lookup
+//   first     steps to the first coefficient (its run; 63 or more for an end
+//             of block, which so always runs past the last position)
+//   second    steps to the second coefficient (first + 1 + its run; 126 for
+//             an end of block); first + 1 when there is no second, whose
+//             value is then 0: stored harmlessly at a position still zero
+//   next      steps to the coefficient after them
+//   value     the two values (at most 8 bits each within the lookup)
+//
+// The fields are whole bytes so that the decoder loads them instead of
+// shifting them out (the loop is short of shift units, not of loads).
+struct HuffPair {
+    std::uint8_t consumed;
+    std::uint8_t first;
+    std::uint8_t second;
+    std::uint8_t next;
+    std::int16_t value[2];
+};
+
+// The codes longer than the lookup begin with six 1 bits in both AC
+// tables. For each 16-bit prefix from here on, long_codes caches the code's
+// entry as the single lookup would give it if it were wide enough (see
+// long_code_entry); 0 until the decoder first meets the prefix.
+inline constexpr std::uint32_t LONG_CODES_FIRST = 0xFC00;
+
+struct HuffPairLookup {
+    std::array<HuffPair, HUFF_LOOKUP_SIZE> entries;
+    // entries[p].consumed again, on its own: the decoder's critical path is
+    // this load and the shift by it, and a byte array is indexed directly
+    // where the entries need their address computed first.
+    std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed;
+    // Filled by the decoder as it goes (a cache within one call: looking
+    // up the codes costs a cache miss each, too much to do for all of
+    // them in every call).
+    mutable std::array<std::uint32_t, 0x10000 - LONG_CODES_FIRST> long_codes;
+};
+
+// The entry of the AC code that the 16-bit prefix v begins with, in the
+// single lookup's form for a code it knows: the code alone when it has value
+// bits (consumed 0, their size, the run, and the code's length as the
+// value), else complete (an end of block or sixteen zeros). Never 0.
+std::uint32_t long_code_entry(const HuffTable& table, std::uint32_t v);
+
+void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single);
+
+// Its entries and consumed bytes (not long_codes) in plain C++ and, where
+// built, with AVX2; build_huff_pair_lookup takes the one the processor runs.
+void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single);
+#if ORVIK5_AVX2
+void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single);
+#endif
+
+// The complete entry for the code at the top of `bits` (at least 32 valid
+// bits), given its lookup entry `e` that left something open.
+std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const HuffTable& table, bool ac);
+
+// JPEG EXTEND of an s-bit value (1 <= s <= 15), as read_extended.
+constexpr std::int32_t extend_bits(std::uint32_t v, std::uint32_t s) {
+    // The offset applies when the top bit is 0 (without a branch: that bit
+    // is as good as random).
+    const std::uint32_t negative = ((v >> (s - 1)) & 1u) - 1u;  // all ones or 0
+    return static_cast<std::int32_t>(v + (static_cast<std::uint32_t>(EXTEND_OFFSETS[s & 15]) & negative));
+}
+
+// At most 27 DC bits and 63 coefficients of at most 26 bits each: a block
+// never takes 256 bytes.
+inline constexpr std::size_t MAX_BLOCK_BYTES = 256;
+
+// The reader's state as scalars, for the block decoder's loop: copied
+// field by field (a copy of the whole struct becomes vector moves, which
+// stall on the caller's just-written fields) and kept in registers.
+struct BlockBits {
+    std::uint64_t bits;
+    std::uint32_t count;
+    const std::uint8_t* next;
+};
+
+[[gnu::always_inline]] inline void consume_block_bits(BlockBits& b, std::uint32_t n) {
+    b.bits <<= n;
+    b.count -= n;
+}
+
+template <bool Inside>
+[[gnu::always_inline]] inline void refill_block_bits(BlockBits& b, const std::uint8_t* end) {
+    if constexpr (Inside) {
+        // WideBitReader::refill_inside on the scalars.
+        std::uint32_t w;
+        std::memcpy(&w, b.next, 4);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+        b.bits |= (std::uint64_t{w} << 32) >> (b.count & 63);
+        b.next += 4 - ((b.count >> 3) & 4);
+        b.count |= 32;
+    } else {
+        WideBitReader r;
+        r.next = b.next;
+        r.end = end;
+        r.bits = b.bits;
+        r.count = b.count;
+        r.refill();
+        b.next = r.next;
+        b.bits = r.bits;
+        b.count = r.count;
+    }
+}
+
+// decode_block on the scalar state, for the frame walk: reads through the
+// lookups and stores each coefficient already dequantised into `block`
+// (natural order; all zero on entry, and only the decoded positions are
+// written). Returns the new DC value and sets `last` to the highest zig-zag
+// index written (0 for a block with nothing but its DC). Consumes exactly
+// the bits decode_block would. With `Inside`, the caller has made sure that
+// the block cannot reach the last four bytes of the data.
+template <bool Inside>
+[[gnu::always_inline]] inline std::int32_t decode_block_bits(
+    BlockBits& b, const std::uint8_t* end, const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
+    const HuffPairLookup& ac_pairs, const ZigzagQuant& quant, std::int32_t dc_pred, CoefBlock& block,
+    std::uint32_t& last) {
+    refill_block_bits<Inside>(b, end);
+    std::uint32_t e = dc_lookup.entries[static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS))];
+    if (huff_entry_consumed(e) == 0) [[unlikely]] {
+        e = resolve_huff_entry(b.bits, e, *dc_lookup.table, false);
+    }
+    consume_block_bits(b, huff_entry_consumed(e));
+    const std::int32_t dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
+                                                      static_cast<std::uint32_t>(huff_entry_value(e)));
+    block[0] = dequantise(dc, quant.q[0]);
+
+    auto put = [&](std::uint32_t at, std::int32_t value) __attribute__((always_inline)) {
+        block[quant.natural[at & 63] & 63] = dequantise(value, quant.q[at & 63]);
+    };
+    // k: the zig-zag index of the next coefficient; every index below it
+    // is decoded, so the highest written is k - 1 until the block ends.
+    std::uint32_t k = 1;
+    // After a refill at least 32 bits are valid: three steps, each of at
+    // most HUFF_LOOKUP_BITS on the pair path, while the single-symbol path
+    // refills for itself and leaves at least 32 valid.
+    static_assert(3 * HUFF_LOOKUP_BITS <= 32);
+    while (true) {
+        refill_block_bits<Inside>(b, end);
+#pragma GCC unroll 3
+        for (unsigned step = 0; step < 3; ++step) {
+            const auto prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));
+            const std::uint32_t consumed = ac_pairs.consumed[prefix];
+            const HuffPair& p = ac_pairs.entries[prefix];
+            if (consumed == 0) [[unlikely]] {
+                // One symbol, through the single lookup: its value bits read
+                // here when the lookup knows the code, else the full table.
+                refill_block_bits<Inside>(b, end);
+                e = ac_lookup.entries[prefix];
+                if (e == 0) {  // a code longer than the lookup
+                    const auto top = static_cast<std::uint32_t>(b.bits >> 48);
+                    if (top >= LONG_CODES_FIRST) {
+                        std::uint32_t& known = ac_pairs.long_codes[(top - LONG_CODES_FIRST) & 0x3FF];
+                        if (known == 0) known = long_code_entry(*ac_lookup.table, top);
+                        e = known;
+                    } else {
+                        e = resolve_huff_entry(b.bits, e, *ac_lookup.table, true);
+                    }
+                }
+                if (huff_entry_consumed(e) == 0 && huff_entry_size(e) != 0) {
+                    // The code is known, its value bits follow it.
+                    const auto len = static_cast<std::uint32_t>(huff_entry_value(e));
+                    const std::uint32_t size = huff_entry_size(e);
+                    e = huff_entry(len + size, size, huff_entry_run(e),
+                                   extend_bits(static_cast<std::uint32_t>((b.bits << len) >> (64 - size)), size));
+                }
+                const std::uint32_t at = k + huff_entry_run(e);
+                if (at >= 64) {  // end of block, or a run past it: the value bits stay unread
+                    consume_block_bits(b, huff_entry_code_len(e));
+                    last = k - 1;
+                    return dc;
+                }
+                consume_block_bits(b, huff_entry_consumed(e));
+                refill_block_bits<Inside>(b, end);
+                put(at, huff_entry_value(e));
+                k = at + 1;
+                if (k == 64) break;
+                continue;
+            }
+            const std::uint32_t first = k + p.first;
+            const std::uint32_t second = k + p.second;
+            if (second >= 64) [[unlikely]] {
+                // The block ends within this entry: at the first symbol (an
+                // end of block or a run past the end: only its code is
+                // consumed), at position 63 (the second symbol is not read),
+                // or at the second symbol (only its code follows the first).
+                const std::uint32_t s1 = ac_lookup.entries[prefix];
+                if (first >= 64) {
+                    consume_block_bits(b, huff_entry_code_len(s1));
+                    last = k - 1;
+                } else {
+                    put(first, p.value[0]);
+                    std::uint32_t n = huff_entry_consumed(s1);
+                    if (first != 63) {
+                        n += huff_entry_code_len(ac_lookup.entries[(prefix << n) & (HUFF_LOOKUP_SIZE - 1)]);
+                    }
+                    consume_block_bits(b, n);
+                    last = first;
+                }
+                return dc;
+            }
+            put(first, p.value[0]);
+            put(second, p.value[1]);
+            consume_block_bits(b, consumed);
+            k += p.next;
+            if (k >= 64) break;
+        }
+        if (k >= 64) break;
+    }
+    last = 63;
+    return dc;
+}
+
+inline BlockBits block_bits_of(const WideBitReader& reader) {
+    BlockBits b;
+    b.bits = reader.bits;
+    b.count = reader.count;
+    b.next = reader.next;
+    return b;
+}
+
+inline void store_block_bits(WideBitReader& reader, const BlockBits& b) {
+    reader.bits = b.bits;
+    reader.count = b.count;
+    reader.next = b.next;
+}
+
+}  // namespace orvik5

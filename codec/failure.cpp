@@ -1,0 +1,68 @@
+#include "failure.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace orvik5 {
+
+FailureKind Failure::kind() const noexcept {
+    switch (code) {
+        case FailureCode::frame_too_short:
+        case FailureCode::unknown_mode:
+        case FailureCode::bitstream_too_short:
+        case FailureCode::unknown_block_flag:
+        case FailureCode::block_limit_exceeded:
+            return FailureKind::value_error;
+        case FailureCode::out_of_memory:
+            return FailureKind::no_memory;
+        case FailureCode::capacity_overflow:
+        case FailureCode::index_out_of_bounds:
+        case FailureCode::internal:
+            break;
+    }
+    return FailureKind::panic;
+}
+
+FailureMessage failure_message(const Failure& failure) noexcept {
+    FailureMessage m;
+    auto put = [&](const char* format, auto... args) {
+        const int n = std::snprintf(m.text.data(), m.text.size(), format, args...);
+        m.size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), m.text.size() - 1);
+    };
+    const auto value = static_cast<unsigned long long>(failure.value);
+    switch (failure.code) {
+        case FailureCode::frame_too_short:      put("codec_data too short (< 4 bytes)"); break;
+        case FailureCode::unknown_mode:         put("unknown mode %llu", value); break;
+        case FailureCode::bitstream_too_short:  put("codec_data too short for bitstream init"); break;
+        case FailureCode::unknown_block_flag:   put("unknown block flag: %llu", value); break;
+        case FailureCode::block_limit_exceeded: put("exceeded block limit without FRAME_END marker"); break;
+        case FailureCode::out_of_memory:        put("out of memory"); break;
+        case FailureCode::capacity_overflow:    put("capacity overflow"); break;
+        case FailureCode::index_out_of_bounds:
+            put("index out of bounds: the len is %llu but the index is %llu", value,
+                static_cast<unsigned long long>(failure.index));
+            break;
+        case FailureCode::internal:             put("unexpected internal failure"); break;
+    }
+    return m;
+}
+
+}  // namespace orvik5
+
+#include "check.hpp"
+
+namespace orvik5 {
+
+// The failure itself is what is thrown: it holds no allocated memory.
+void fail(FailureCode code, std::uint64_t value) { throw Failure{code, value}; }
+
+void panic(FailureCode code, std::source_location where) {
+    throw Failure{code, 0, 0, where.file_name(), static_cast<unsigned>(where.line())};
+}
+
+void panic_index(std::size_t len, std::size_t index, std::source_location where) {
+    throw Failure{FailureCode::index_out_of_bounds, len, index, where.file_name(),
+                  static_cast<unsigned>(where.line())};
+}
+
+}  // namespace orvik5

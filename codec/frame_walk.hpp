@@ -1,0 +1,280 @@
+// The frame walk: the block stream of one frame, from the first flag to
+// FRAME_END, painted onto a target.
+//
+// This is the one place that reads block flags. Each block opens with a
+// 4-bit flag; the explicit kinds (flags 8 and up) carry their cell as two
+// 8-bit fields after it, the others take the running position, which moves
+// on row by row after every block and wraps to the top. A frame may hold at
+// most block_limit + 1 blocks. Before a block paints its cell, the walk
+// records the cell as painted and, for a target that keeps them, saves its
+// pixels.
+//
+// The walk is one template over a set of kernels, which decode and paint
+// the blocks: `FastKernels` (the frame walk's own fast forms, on a
+// WideBitReader, with portable or AVX2 helpers) and `ReferenceKernels` (the
+// plain block decoders on a BitReader, which the fast ones are tested
+// against). All consume the same bits and write the same bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "bitreader.hpp"
+#include "check.hpp"
+#include "color.hpp"
+#include "decoder.hpp"
+#include "huffman.hpp"
+#include "idct.hpp"
+#include "macroblock.hpp"
+#include "picture.hpp"
+#include "quant.hpp"
+#include "simd.hpp"
+#include "vq.hpp"
+
+namespace orvik5 {
+
+enum BlockFlag : std::uint32_t {
+    DCT = 0,
+    DCT_LOW = 4,
+    VQ1 = 5,
+    VQ2 = 6,
+    VQ4 = 7,
+    DCT_AT = 8,
+    FRAME_END = 9,
+    DCT_LOW_AT = 12,
+    VQ1_AT = 13,
+    VQ2_AT = 14,
+    VQ4_AT = 15,
+};
+
+// Every table a walk reads, for both modes; built once per decoder.
+struct DecoderTables {
+    std::array<QuantTable, 4> quant_422, quant_444;  // luma, chroma, low luma, low chroma
+    std::array<ZigzagQuant, 4> zigzag_422, zigzag_444;
+    HuffmanTables huffman;
+    MacroblockTables macroblock;
+    RangeLimit range_limit;
+    ColorLuts color_luts;
+};
+
+// Paints the blocks of a frame (at least 12 bytes, valid mode) onto the
+// target, whose `painted` is already sized for the frame's grid. Throws the
+// failure of a broken stream, std::bad_alloc when a cell cannot be saved.
+void walk_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode,
+                Target& target, Kernels kernels);
+
+// What the kernels of one walk share: the stream, the tables and the state
+// that runs through the whole frame.
+template <typename Reader>
+struct WalkState {
+    Reader reader;
+    const DecoderTables& tables;
+    const bool is_422;
+    const std::array<QuantTable, 4>& quant;
+    const QuantSet& zigzag;
+    DcPredictors dc{};
+    VqState vq = VqState::initial();
+    alignas(32) CoefBlock coefs{};  // all zero between blocks
+    alignas(32) YuvTile tile{};
+};
+
+struct PortableSimd {
+    struct Constants {};
+    static Constants constants() { return {}; }
+    static void idct(CoefBlock& coefs, std::uint32_t, std::span<std::uint8_t, 64> out,
+                     const RangeLimit& range_limit, const Constants&) {
+        idct_dequantised(coefs, out, range_limit);
+    }
+    [[gnu::noinline]] static bool macroblock(WideBitReader& reader, const MacroblockTables& t, const QuantSet& quant, unsigned pair,
+                                             bool is_422, DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
+                                             const RangeLimit& range_limit) {
+        return decode_macroblock<PortableSimd>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
+    }
+    static constexpr bool has_cell_kernel = false;
+    static void put_cell(const YuvTile&, std::uint8_t*, std::size_t, bool) {}
+};
+
+#if ORVIK5_AVX2
+struct Avx2Simd {
+    using Constants = IdctConstants;
+    ORVIK5_TARGET_AVX2 static Constants constants() { return idct_constants_avx2(); }
+    // `last`: the highest zig-zag index of the block's coefficients; up to
+    // index 9 they all lie in the top-left 4 x 4.
+    ORVIK5_TARGET_AVX2 static void idct(CoefBlock& coefs, std::uint32_t last,
+                                        std::span<std::uint8_t, 64> out, const RangeLimit&,
+                                        const IdctConstants& k) {
+        if (last <= 9) {
+            idct_4x4_dequantised_avx2(coefs, out, k);
+        } else {
+            idct_dequantised_avx2(coefs, out, k);
+        }
+    }
+    // Out of line, so that the decoding loop has the registers to itself.
+    [[gnu::noinline]] ORVIK5_TARGET_AVX2 static bool macroblock(WideBitReader& reader, const MacroblockTables& t,
+                                                                const QuantSet& quant,
+                                                                unsigned pair, bool is_422, DcPredictors& dc,
+                                                                CoefBlock& coefs, YuvTile& tile,
+                                                                const RangeLimit& range_limit) {
+        return decode_macroblock<Avx2Simd>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
+    }
+    static constexpr bool has_cell_kernel = true;
+    ORVIK5_TARGET_AVX2 static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride,
+                                            bool is_422) {
+        put_cell_avx2(tile, dst, stride, is_422);
+    }
+};
+#endif
+
+// The walk's fast forms: DCT macroblocks through the lookups, VQ cells and
+// flat macroblocks painted from their few colours, whole cells converted by
+// the colour kernel where `Simd` has one.
+template <typename Simd>
+struct FastKernels {
+    using Reader = WideBitReader;
+    static constexpr bool prefetch = true;
+
+    [[gnu::always_inline]] static void dct(WalkState<Reader>& s, unsigned pair, const CellRect& cell) {
+        const DecoderTables& t = s.tables;
+        if (Simd::macroblock(s.reader, t.macroblock, s.zigzag, pair, s.is_422, s.dc, s.coefs, s.tile,
+                             t.range_limit)) {
+            if (s.is_422) {
+                paint_flat<16>(s.tile, cell, t.color_luts, t.range_limit);
+            } else {
+                paint_flat<8>(s.tile, cell, t.color_luts, t.range_limit);
+            }
+        } else {
+            place(s, cell);
+        }
+    }
+
+    [[gnu::always_inline]] static void vq(WalkState<Reader>& s, unsigned count, const CellRect& cell) {
+        read_vq_entries(s.reader, s.vq, count);
+        if (s.is_422) {
+            paint_vq<16>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
+        } else {
+            paint_vq<8>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
+        }
+    }
+
+    // Writes the tile into the cell: a whole cell straight through the colour
+    // kernel, a clipped one through the kernel into rows that are then
+    // clipped; without a kernel, the portable conversion.
+    [[gnu::always_inline]] static void place(WalkState<Reader>& s, const CellRect& cell) {
+        if constexpr (Simd::has_cell_kernel) {
+            const std::size_t size = s.is_422 ? 16 : 8;
+            if (cell.cols == size && cell.rows == size) {
+                Simd::put_cell(s.tile, cell.origin, cell.stride, s.is_422);
+            } else if (s.is_422) {
+                std::uint8_t rows[16][48];
+                Simd::put_cell(s.tile, rows[0], 48, true);
+                put_rows<16>(cell, rows);
+            } else {
+                std::uint8_t rows[8][24];
+                Simd::put_cell(s.tile, rows[0], 24, false);
+                put_rows<8>(cell, rows);
+            }
+        } else {
+            yuv_to_rgb(s.tile, cell, s.is_422, s.tables.color_luts, s.tables.range_limit);
+        }
+    }
+};
+
+// The plain block decoders, one step at a time.
+struct ReferenceKernels {
+    using Reader = BitReader;
+    static constexpr bool prefetch = false;
+
+    static void dct(WalkState<Reader>& s, unsigned pair, const CellRect& cell) {
+        decompress_dct(s.reader, cell, s.quant, pair, s.tables.huffman, s.dc, s.is_422, s.tables.color_luts,
+                       s.tables.range_limit);
+    }
+
+    static void vq(WalkState<Reader>& s, unsigned count, const CellRect& cell) {
+        read_vq_entries(s.reader, s.vq, count);
+        vq_decompress(s.reader, s.vq, cell, s.is_422, s.tables.color_luts, s.tables.range_limit);
+    }
+};
+
+template <typename K>
+class BlockWalk {
+public:
+    using Reader = typename K::Reader;
+
+    BlockWalk(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target)
+        : s_{Reader::make(frame, 4), t, mode == MODE_422, mode == MODE_422 ? t.quant_422 : t.quant_444,
+             mode == MODE_422 ? t.zigzag_422 : t.zigzag_444},
+          target_(target),
+          cell_(cell_size(mode)),
+          cols_(target.painted.cols()),
+          rows_(target.painted.rows()),
+          limit_(block_limit(target.picture.width, target.picture.height, mode)) {}
+
+    [[gnu::always_inline]] void run() {
+        for (std::uint64_t k = 0;; ++k) {
+            const std::uint32_t w = s_.reader.next_32();
+            const std::uint32_t flag = w >> 28;
+            switch (flag) {
+                case DCT:        s_.reader.consume(4); K::dct(s_, 0, begin_cell()); break;
+                case DCT_LOW:    s_.reader.consume(4); K::dct(s_, 2, begin_cell()); break;
+                case VQ1:        s_.reader.consume(4); K::vq(s_, 1, begin_cell()); break;
+                case VQ2:        s_.reader.consume(4); K::vq(s_, 2, begin_cell()); break;
+                case VQ4:        s_.reader.consume(4); K::vq(s_, 4, begin_cell()); break;
+                case DCT_AT:     take_position(w); K::dct(s_, 0, begin_cell()); break;
+                case DCT_LOW_AT: take_position(w); K::dct(s_, 2, begin_cell()); break;
+                case VQ1_AT:     take_position(w); K::vq(s_, 1, begin_cell()); break;
+                case VQ2_AT:     take_position(w); K::vq(s_, 2, begin_cell()); break;
+                case VQ4_AT:     take_position(w); K::vq(s_, 4, begin_cell()); break;
+                case FRAME_END:  return;
+                default:         fail(FailureCode::unknown_block_flag, flag);
+            }
+            // The running position moves on row by row and wraps to the top;
+            // an explicit position outside the grid is brought back the same way.
+            if (++x_ >= cols_) {
+                x_ = 0;
+                if (++y_ >= rows_) y_ = 0;
+            }
+            if (k == limit_) fail(FailureCode::block_limit_exceeded);
+            if constexpr (K::prefetch) prefetch_ahead();
+        }
+    }
+
+private:
+    // The explicit kinds carry the cell as two 8-bit fields after the flag.
+    [[gnu::always_inline]] void take_position(std::uint32_t w) {
+        x_ = (w >> 20) & 0xFF;
+        y_ = (w >> 12) & 0xFF;
+        s_.reader.consume(20);
+    }
+
+    // The current cell, recorded as painted (and saved, the first time)
+    // before its block paints it.
+    [[gnu::always_inline]] CellRect begin_cell() {
+        const CellRect cell = clip_cell(target_.picture, x_, y_, cell_);
+        if (target_.painted.mark(x_, y_) && target_.saved != nullptr) target_.saved->save(target_.picture, cell);
+        return cell;
+    }
+
+    // Asks for the picture's lines of the cell two places on in running
+    // order (the last byte of each of its rows: the rows' other lines come
+    // with the cells before it). The picture is far larger than the caches,
+    // and a cell's rows lie a stride apart, so without this each row of
+    // every cell would wait for memory when it is painted.
+    [[gnu::always_inline]] void prefetch_ahead() {
+        const CellRect ahead = clip_cell(target_.picture, x_ + 2, y_, cell_);
+        if (ahead.cols != cell_ || ahead.rows != cell_) return;
+        const std::uint8_t* last = ahead.origin + 3 * cell_ - 1;
+        for (std::size_t r = 0; r < cell_; ++r) __builtin_prefetch(last + r * ahead.stride, 1, 3);
+    }
+
+    WalkState<Reader> s_;
+    Target& target_;
+    const std::uint64_t cell_;
+    const std::uint64_t cols_, rows_;  // the grid
+    const std::uint64_t limit_;
+    std::uint64_t x_ = 0;
+    std::uint64_t y_ = 0;
+};
+
+}  // namespace orvik5
