@@ -14,6 +14,9 @@
 #include <random>
 #include <vector>
 
+#include <memory>
+
+#include "entropy.hpp"
 #include "huffman.hpp"
 #include "quant.hpp"
 
@@ -89,12 +92,14 @@ int check_pairs(const HuffLookup& single, const char* name) {
 
 int main(int argc, char** argv) {
     const int trials = argc > 1 ? std::atoi(argv[1]) : 20000;
-    const HuffmanTables ht = HuffmanTables::build();
+    const auto tables = std::make_unique<HuffmanTables>();
+    build_huffman_tables(*tables);
+    const HuffmanTables& ht = *tables;
     HuffLookup dcl, acl, dcc, acc;
-    build_huff_lookup(dcl, *ht.dc_luma, false);
-    build_huff_lookup(acl, *ht.ac_luma, true);
-    build_huff_lookup(dcc, *ht.dc_chroma, false);
-    build_huff_lookup(acc, *ht.ac_chroma, true);
+    build_huff_lookup(dcl, ht.dc_luma, false);
+    build_huff_lookup(acl, ht.ac_luma, true);
+    build_huff_lookup(dcc, ht.dc_chroma, false);
+    build_huff_lookup(acc, ht.ac_chroma, true);
     HuffPairLookup pl, pc;
     build_huff_pair_lookup(pl, acl);
     build_huff_pair_lookup(pc, acc);
@@ -117,8 +122,8 @@ int main(int argc, char** argv) {
         for (int block = 0; block < 40; ++block) {
             const bool chroma = rng() & 1;
             CoefBuffer coefs{};
-            pred_ref = decode_block(ref, chroma ? *ht.dc_chroma : *ht.dc_luma,
-                                    chroma ? *ht.ac_chroma : *ht.ac_luma, pred_ref, coefs, 0);
+            pred_ref = decode_block(ref, chroma ? ht.dc_chroma : ht.dc_luma,
+                                    chroma ? ht.ac_chroma : ht.ac_luma, pred_ref, coefs, 0);
             CoefBlock out{};
             std::uint32_t last;
             BlockBits b = block_bits_of(fast);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "decoder.hpp"
 
 int main(int argc, char** argv) {
     int calls = 20;
@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
             times.push_back((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6);
             if (!result.ok()) {
-                std::fprintf(stderr, "%s: %s\n", path.c_str(), result.failure->message.c_str());
+                const auto message = orvik5::failure_message(*result.failure).view();
+                std::fprintf(stderr, "%s: %.*s\n", path.c_str(), static_cast<int>(message.size()), message.data());
                 status = 1;
                 break;
             }

@@ -64,8 +64,180 @@ void yuv_to_rgb(const YuvTile& tile, const CellRect& cell, bool is_422, const Co
 
 #if ORVIK5_AVX2
 // Converts a whole tile and writes all of its 16 x 16 (is_422) or 8 x 8
-// pixels from dst, rows `stride` bytes apart.
-ORVIK5_TARGET_AVX2 void put_cell_avx2(const YuvTile& tile, std::uint8_t* dst, std::size_t stride, bool is_422);
-#endif
+// pixels from dst, rows `stride` bytes apart. Inline, so that the frame walk
+// has it without a call for every cell.
+namespace color_avx2 {
+
+// Colour conversion of whole cells, 16 pixels per 128-bit half. The five
+// tables are computed rather than looked up, each entry exactly:
+// with c = Cb - 128 or Cr - 128 and K the table's factor over 256
+// (409, 516, -208, -100), ((c * K * 256 + 32768) >> 16) is
+// floor((c * 128 * K + 2^14) / 2^15), which is what the rounding high
+// multiply _mm256_mulhrs_epi16 gives for c * 128 and K. With t = Y - 16,
+// ((t * 76284 + 32768) >> 16) is t + floor((t * 5374 + 2^14) / 2^15), as
+// 76284 = 65536 + 2 * 5374. The sums stay within -223..534, so the clamp of
+// RangeLimit (0 at or below index 256, 255 from 511 up to 895) is the
+// saturating pack to bytes.
+struct Contributions {
+    __m256i r, g, b;  // added to the luma of each pixel
+};
+
+ORVIK5_TARGET_AVX2 inline __m256i luma_avx2(__m256i y) {
+    const __m256i t = _mm256_sub_epi16(y, _mm256_set1_epi16(16));
+    return _mm256_add_epi16(t, _mm256_mulhrs_epi16(t, _mm256_set1_epi16(5374)));
+}
+
+ORVIK5_TARGET_AVX2 inline Contributions chroma_avx2(__m256i cb, __m256i cr) {
+    const __m256i c128 = _mm256_set1_epi16(128);
+    const __m256i b = _mm256_slli_epi16(_mm256_sub_epi16(cb, c128), 7);
+    const __m256i r = _mm256_slli_epi16(_mm256_sub_epi16(cr, c128), 7);
+    return {_mm256_mulhrs_epi16(r, _mm256_set1_epi16(409)),
+            _mm256_add_epi16(_mm256_mulhrs_epi16(b, _mm256_set1_epi16(-100)),
+                             _mm256_mulhrs_epi16(r, _mm256_set1_epi16(-208))),
+            _mm256_mulhrs_epi16(b, _mm256_set1_epi16(516))};
+}
+
+// Byte shuffles that spread 16 red, green or blue bytes over 48 bytes of
+// interleaved RGB: part j (0..2) of the output takes, for channel ch, the
+// bytes at positions i with (16 j + i) % 3 == ch from pixel (16 j + i) / 3.
+struct RgbShuffles {
+    std::uint8_t mask[3][3][32];  // [part][channel][byte], twice: one per half
+};
+
+// The shuffles for output bytes g = 16 part + i (i taken modulo 16 in each
+// half): channel ch supplies the byte when g % 3 == ch, from the source
+// position source(g) of its 16 bytes; the other positions stay zero (0x80).
+template <typename Source>
+constexpr RgbShuffles make_rgb_shuffles(Source source) {
+    RgbShuffles s{};
+    for (unsigned part = 0; part < 3; ++part) {
+        for (unsigned ch = 0; ch < 3; ++ch) {
+            for (unsigned i = 0; i < 32; ++i) {
+                const unsigned g = 16 * part + i % 16;
+                s.mask[part][ch][i] = static_cast<std::uint8_t>(g % 3 == ch ? source(g) : 0x80);
+            }
+        }
+    }
+    return s;
+}
+
+// Plain pixel order: output byte g belongs to pixel g / 3.
+constexpr RgbShuffles RGB_SHUFFLES = make_rgb_shuffles([](unsigned g) { return g / 3; });
+
+// Red, green and blue bytes (16 pixels in each half) to three vectors of
+// interleaved RGB: part j of each half is bytes 16 j .. 16 j + 15 of its 48,
+// the pixels taken in the order that `shuffles` was made for.
+ORVIK5_TARGET_AVX2 inline void interleave_avx2(const RgbShuffles& shuffles, __m256i r, __m256i g, __m256i b,
+                                               __m256i out[3]) {
+    for (unsigned part = 0; part < 3; ++part) {
+        const auto* m = shuffles.mask[part];
+        out[part] = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(r, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[0]))),
+                            _mm256_shuffle_epi8(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[1])))),
+            _mm256_shuffle_epi8(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[2]))));
+    }
+}
+
+// 16 bytes widened to 16-bit lanes.
+ORVIK5_TARGET_AVX2 inline __m256i load_16_wide(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Shuffles for put_cell_422_avx2: in each half, the red, green or blue
+// bytes of two half rows come as their even pixels (row a: bytes 0..3, row
+// b: 4..7) and then their odd ones (row a: 8..11, row b: 12..15); part j
+// of the 48 bytes of RGB (row a's 24, then row b's) takes, for channel ch,
+// the byte of each output position g = 16 j + i with g % 3 == ch.
+constexpr RgbShuffles RGB_SHUFFLES_422 = make_rgb_shuffles([](unsigned g) {
+    const unsigned row = g / 24, px = (g % 24) / 3;
+    return (px % 2) * 8 + row * 4 + px / 2;
+});
+
+// A row of eight chroma samples in 16-bit lanes, 0..3 twice in the low half
+// (for the left halves of two pixel rows) and 4..7 twice in the high half.
+ORVIK5_TARGET_AVX2 inline __m256i chroma_row_422(const std::uint8_t* c) {
+    return _mm256_permute4x64_epi64(_mm256_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))),
+                                    0x50);
+}
+
+// A 16 x 16 macroblock, two pixel rows (one chroma row) at a time. The two
+// rows of each luma quarter are 16 contiguous bytes, so one vector holds
+// the left halves of both rows (low half) and their right halves (high
+// half); its 16-bit lanes split into even pixels (AND) and odd ones
+// (shift) without a shuffle, and each chroma sample, which covers one even
+// and one odd pixel, is added to both as it is.
+ORVIK5_TARGET_AVX2 inline void put_cell_422_avx2(const YuvTile& tile, std::uint8_t* dst, std::size_t stride) {
+    const std::uint8_t* t = tile.data();
+    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::size_t r = 2 * j;
+        const std::uint8_t* y = t + (r >= 8 ? 128 : 0) + 8 * (r % 8);  // left quarter; right at +64
+        const __m256i both = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 64)), 1);
+        const __m256i even = luma_avx2(_mm256_and_si256(both, low_bytes));
+        const __m256i odd = luma_avx2(_mm256_srli_epi16(both, 8));
+        const Contributions c = chroma_avx2(chroma_row_422(t + 256 + 8 * j), chroma_row_422(t + 320 + 8 * j));
+        const __m256i red = _mm256_packus_epi16(_mm256_add_epi16(even, c.r), _mm256_add_epi16(odd, c.r));
+        const __m256i green = _mm256_packus_epi16(_mm256_add_epi16(even, c.g), _mm256_add_epi16(odd, c.g));
+        const __m256i blue = _mm256_packus_epi16(_mm256_add_epi16(even, c.b), _mm256_add_epi16(odd, c.b));
+        __m256i out[3];
+        interleave_avx2(RGB_SHUFFLES_422, red, green, blue, out);
+        // Each half holds 24 bytes of row r and then 24 of row r + 1: the
+        // low half for pixels 0..7, the high half for pixels 8..15.
+        std::uint8_t* a = dst + r * stride;
+        std::uint8_t* b = a + stride;
+        const __m128i p1_high = _mm256_extracti128_si256(out[1], 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a), _mm256_castsi256_si128(out[0]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a + 16), _mm256_castsi256_si128(out[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 24), _mm256_extracti128_si256(out[0], 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a + 40), p1_high);
+        const __m128i p1_low = _mm256_castsi256_si128(out[1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(b), _mm_unpackhi_epi64(p1_low, p1_low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 8), _mm256_castsi256_si128(out[2]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(b + 24), _mm_unpackhi_epi64(p1_high, p1_high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 32), _mm256_extracti128_si256(out[2], 1));
+    }
+}
+
+// An 8 x 8 block, four rows at a time: each 16-bit vector holds two rows,
+// and after packing each half holds rows r and r + 2 (low) or r + 1 and
+// r + 3 (high), 24 bytes of RGB each.
+ORVIK5_TARGET_AVX2 inline void put_cell_444_avx2(const YuvTile& tile, std::uint8_t* dst, std::size_t stride) {
+    const std::uint8_t* t = tile.data();
+    for (std::size_t r = 0; r < 8; r += 4) {
+        const std::uint8_t* y = t + 8 * r;
+        const __m256i y01 = luma_avx2(load_16_wide(y)), y23 = luma_avx2(load_16_wide(y + 16));
+        const Contributions c01 = chroma_avx2(load_16_wide(y + 64), load_16_wide(y + 128));
+        const Contributions c23 = chroma_avx2(load_16_wide(y + 80), load_16_wide(y + 144));
+        const __m256i red = _mm256_packus_epi16(_mm256_add_epi16(y01, c01.r), _mm256_add_epi16(y23, c23.r));
+        const __m256i green = _mm256_packus_epi16(_mm256_add_epi16(y01, c01.g), _mm256_add_epi16(y23, c23.g));
+        const __m256i blue = _mm256_packus_epi16(_mm256_add_epi16(y01, c01.b), _mm256_add_epi16(y23, c23.b));
+        __m256i out[3];
+        interleave_avx2(RGB_SHUFFLES, red, green, blue, out);
+        for (unsigned half = 0; half < 2; ++half) {
+            const __m128i p0 = half ? _mm256_extracti128_si256(out[0], 1) : _mm256_castsi256_si128(out[0]);
+            const __m128i p1 = half ? _mm256_extracti128_si256(out[1], 1) : _mm256_castsi256_si128(out[1]);
+            const __m128i p2 = half ? _mm256_extracti128_si256(out[2], 1) : _mm256_castsi256_si128(out[2]);
+            std::uint8_t* first = dst + (r + half) * stride;       // row r or r + 1
+            std::uint8_t* second = dst + (r + half + 2) * stride;  // row r + 2 or r + 3
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(first), p0);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(first + 16), p1);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(p1, p1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(second + 8), p2);
+        }
+    }
+}
+
+}  // namespace color_avx2
+
+ORVIK5_TARGET_AVX2 inline void put_cell_avx2(const YuvTile& tile, std::uint8_t* dst, std::size_t stride, bool is_422) {
+    if (is_422) {
+        color_avx2::put_cell_422_avx2(tile, dst, stride);
+    } else {
+        color_avx2::put_cell_444_avx2(tile, dst, stride);
+    }
+}
+#endif  // ORVIK5_AVX2
 
 }  // namespace orvik5

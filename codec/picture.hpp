@@ -55,8 +55,11 @@ inline CellRect clip_cell(const PictureView& picture, std::uint64_t bx, std::uin
 template <std::size_t Size, std::size_t Repeat = 1, std::size_t N>
 [[gnu::always_inline]] inline void put_rows(const CellRect& cell, const std::uint8_t (&rows)[Size / Repeat][N]) {
     static_assert(N >= 3 * Size);
-    const std::size_t bytes = cell.cols == Size ? 3 * Size : 3 * cell.cols;  // a constant for whole cells
-    for (std::size_t r = 0; r < cell.rows; ++r) std::memcpy(cell.origin + r * cell.stride, rows[r / Repeat], bytes);
+    if (cell.cols == Size) {  // a copy of constant length, made inline
+        for (std::size_t r = 0; r < cell.rows; ++r) std::memcpy(cell.origin + r * cell.stride, rows[r / Repeat], 3 * Size);
+    } else {
+        for (std::size_t r = 0; r < cell.rows; ++r) std::memcpy(cell.origin + r * cell.stride, rows[r / Repeat], 3 * cell.cols);
+    }
 }
 
 // Eight pixels of one colour (red | green << 8 | blue << 16): the 24-byte

@@ -32,12 +32,15 @@
 // finds them keeps mutating them and slows down a hundredfold.
 //
 // For every input the decoder must either return a picture of exactly
-// width * height * 3 bytes or fail with one of the frame driver's own
-// messages, the one that the frame's length and mode word call for. A panic
+// width * height * 3 bytes or fail with one of the frame walk's own
+// failures, the one that the frame's length and mode word call for. A panic
 // or an allocation failure cannot happen at these sizes and aborts. Decoding
 // the same frame again, from a fresh copy, must give the same bytes, and so
-// must the portable build of the decoder (no AVX2 kernels) and a walk over
-// the reference block decoders (outcome.hpp).
+// must the portable build of the decoder (no AVX2 kernels, outcome.hpp), the
+// portable kernels and the reference kernels of the walk. Painted onto a
+// picture that holds other content, the frame must give the composite of
+// that content and the cells it painted, and a frame that fails must leave
+// the picture as it was.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -45,11 +48,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
+#include "decoder.hpp"
 #include "outcome.hpp"
 
 namespace {
@@ -92,38 +97,34 @@ bool raw_enabled() {
 }
 
 std::string describe(const orvik5::Failure& f) {
-    static const char* const kinds[] = {"value_error", "panic", "no_memory"};
-    std::string s = kinds[static_cast<unsigned>(f.kind) % 3];
-    s += " \"" + f.message + "\"";
-    if (!f.file.empty()) s += " at " + f.file + ":" + std::to_string(f.line);
+    std::string s(orvik5::failure_message(f).view());
+    if (f.file != nullptr) s += std::string(" at ") + f.file + ":" + std::to_string(f.line);
     return s;
 }
 
-// The value_error message that the frame's length and mode word decide, or
-// empty when the failure can only come from the block walk.
-std::string expected_setup_failure(const std::vector<std::uint8_t>& frame) {
-    if (frame.size() < 4) return "codec_data too short (< 4 bytes)";
+// The failure that the frame's length and mode word decide, if any.
+std::optional<orvik5::Failure> expected_setup_failure(const std::vector<std::uint8_t>& frame) {
+    using orvik5::FailureCode;
+    if (frame.size() < 4) return orvik5::Failure{FailureCode::frame_too_short};
     const unsigned mode = unsigned{frame[2]} << 8 | frame[3];
     if (mode != orvik5::MODE_422 && mode != orvik5::MODE_444) {
-        return "unknown mode " + std::to_string(mode);
+        return orvik5::Failure{FailureCode::unknown_mode, mode};
     }
-    if (frame.size() < 12) return "codec_data too short for bitstream init";
-    return {};
+    if (frame.size() < 12) return orvik5::Failure{FailureCode::bitstream_too_short};
+    return std::nullopt;
 }
 
-bool is_walk_failure(std::string_view message) {
-    if (message == "exceeded block limit without FRAME_END marker") return true;
-    constexpr std::string_view prefix = "unknown block flag: ";
-    if (message.substr(0, prefix.size()) != prefix) return false;
-    const std::string_view n = message.substr(prefix.size());
-    return n == "1" || n == "2" || n == "3" || n == "10" || n == "11";
+bool is_walk_failure(const orvik5::Failure& f) {
+    if (f.code == orvik5::FailureCode::block_limit_exceeded) return f.value == 0;
+    if (f.code != orvik5::FailureCode::unknown_block_flag) return false;
+    return f.value == 1 || f.value == 2 || f.value == 3 || f.value == 10 || f.value == 11;
 }
 
 void check_result(const orvik5::DecodeResult& r, const std::vector<std::uint8_t>& frame,
                   std::uint64_t width, std::uint64_t height) {
-    const std::string setup = expected_setup_failure(frame);
+    const auto setup = expected_setup_failure(frame);
     if (r.ok()) {
-        if (!setup.empty()) fail("decoded a frame that must fail", setup);
+        if (setup) fail("decoded a frame that must fail", describe(*setup));
         const std::uint64_t want = width * height * 3;  // no wrap: one side is at most 300 or 0
         if (r.size != want || r.bytes().size() != want) {
             fail("picture of the wrong size", std::to_string(r.size) + " bytes for " +
@@ -134,22 +135,12 @@ void check_result(const orvik5::DecodeResult& r, const std::vector<std::uint8_t>
         return;
     }
     const orvik5::Failure& f = *r.failure;
-    if (f.kind != orvik5::FailureKind::value_error) fail("unexpected failure", describe(f));
-    if (!setup.empty()) {
-        if (f.message != setup) {
-            fail("wrong setup failure", describe(f) + ", expected \"" + setup + "\"");
-        }
-    } else if (!is_walk_failure(f.message)) {
-        fail("undefined failure message", describe(f));
+    if (setup) {
+        if (f != *setup) fail("wrong setup failure", describe(f) + ", expected " + describe(*setup));
+    } else if (!is_walk_failure(f)) {
+        fail("undefined failure", describe(f));
     }
     if (r.picture != nullptr || r.size != 0) fail("failure that still carries a picture");
-}
-
-bool same_result(const orvik5::DecodeResult& a, const orvik5::DecodeResult& b) {
-    if (a.ok() != b.ok()) return false;
-    if (!a.ok()) return a.failure->kind == b.failure->kind && a.failure->message == b.failure->message;
-    return a.size == b.size &&
-           (a.size == 0 || std::memcmp(a.picture.get(), b.picture.get(), a.size) == 0);
 }
 
 fuzz_support::Outcome outcome_of(const orvik5::DecodeResult& r) {
@@ -158,8 +149,8 @@ fuzz_support::Outcome outcome_of(const orvik5::DecodeResult& r) {
     if (r.ok()) {
         o.picture.assign(r.bytes().begin(), r.bytes().end());
     } else {
-        o.kind = static_cast<int>(r.failure->kind);
-        o.message = r.failure->message;
+        o.code = static_cast<int>(r.failure->code);
+        o.value = r.failure->value;
     }
     return o;
 }
@@ -172,6 +163,54 @@ void expect_same(const char* what, const fuzz_support::Outcome& got, const fuzz_
         detail += ", first difference at byte " + std::to_string(diff.first - got.picture.begin());
     }
     fail(what, detail);
+}
+
+// A picture that already holds something: a pattern that no decoded cell is
+// likely to reproduce byte for byte.
+std::vector<std::uint8_t> prior_content(std::size_t len) {
+    std::vector<std::uint8_t> p(len);
+    for (std::size_t i = 0; i < len; ++i) p[i] = static_cast<std::uint8_t>(i * 37 + (i >> 9) + 11);
+    return p;
+}
+
+// Paints the frame onto a picture that holds other content, through one
+// decoder kept for the whole run (its tables reused from input to input),
+// and requires the composite: the cells that the frame painted as
+// decode_frame gives them, every other byte as it was; after a failure, the
+// same failure and the picture as it was.
+void check_painted_onto(const std::vector<std::uint8_t>& frame, std::uint64_t width, std::uint64_t height,
+                        const orvik5::DecodeResult& alone) {
+    static const std::unique_ptr<orvik5::Decoder> decoder = orvik5::Decoder::create();
+    if (!decoder) fail("no decoder");
+    if (width * height > 20 * 20 * 20) return;  // small pictures: the composite is checked byte by byte
+    const std::vector<std::uint8_t> before = prior_content(static_cast<std::size_t>(width * height * 3));
+    std::vector<std::uint8_t> picture(before);
+    orvik5::SavedCells saved;
+    orvik5::Target target{{picture.data(), width, height}, {}, &saved};
+    const auto failure = decoder->paint(frame, target);
+    if (failure.has_value() != !alone.ok() || (failure && *failure != *alone.failure)) {
+        fail("painting onto a picture fails differently", failure ? describe(*failure) : "no failure");
+    }
+    if (failure) {
+        if (picture != before) fail("a failed frame left the picture changed");
+        return;
+    }
+    const std::uint64_t cell = orvik5::cell_size(static_cast<std::uint16_t>(frame[2] << 8 | frame[3]));
+    const auto decoded = alone.bytes();
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (std::uint64_t x = 0; x < width; ++x) {
+            const std::size_t at = static_cast<std::size_t>((y * width + x) * 3);
+            const bool painted = target.painted.test(x / cell, y / cell);
+            const std::uint8_t* want = painted ? decoded.data() + at : before.data() + at;
+            if (std::memcmp(picture.data() + at, want, 3) != 0) {
+                fail("the composite differs", "pixel " + std::to_string(x) + ", " + std::to_string(y) +
+                                                   (painted ? " (painted)" : " (not painted)"));
+            }
+            if (!painted && std::memcmp(decoded.data() + at, "\0\0\0", 3) != 0) {
+                fail("decode_frame painted a cell outside the painted record");
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -247,10 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             s.assign(len, 0xA5);
             return s.data();
         };
-        const auto failure = orvik5::decode_frame_into(frame, width, height, allocate, &storage,
-                                                       orvik5::PictureStorage::uninitialised);
-        if (failure.has_value() != first.failure.has_value() ||
-            (failure && failure->message != first.failure->message)) {
+        const auto failure = orvik5::decode_frame_into(frame, width, height, allocate, &storage);
+        if (failure.has_value() != first.failure.has_value() || (failure && *failure != *first.failure)) {
             fail("decoding into uninitialised storage fails differently");
         }
         const auto expected = first.bytes();
@@ -261,8 +298,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const fuzz_support::Outcome fast = outcome_of(first);
-    expect_same("the portable decoder differs", fuzz_support::decode_portable(frame, width, height), fast);
-    expect_same("the reference walk differs", fuzz_support::decode_reference(frame, width, height), fast);
+    expect_same("the portable build differs", fuzz_support::decode_portable(frame, width, height), fast);
+    expect_same("the portable kernels differ",
+                outcome_of(orvik5::decode_frame(frame, width, height, orvik5::Kernels::portable)), fast);
+    expect_same("the reference kernels differ",
+                outcome_of(orvik5::decode_frame(frame, width, height, orvik5::Kernels::reference)), fast);
+    check_painted_onto(frame, width, height, first);
 
     if (vary_head && frame.size() >= 2) {
         // Bytes 0-1 are never read: other values give the same result.

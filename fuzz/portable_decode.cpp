@@ -1,8 +1,10 @@
 // Compiled with -Dorvik5=orvik5_portable -DORVIK5_NO_AVX2, together with a
 // second copy of the core's sources, so that the fuzz target holds both the
 // run-time dispatched decoder and the portable one.
-#include "lib.hpp"
+#include "decoder.hpp"
 #include "outcome.hpp"
+
+#include <string>
 
 namespace fuzz_support {
 
@@ -13,10 +15,15 @@ Outcome decode_portable(std::span<const std::uint8_t> data, std::uint64_t width,
     if (r.ok()) {
         o.picture.assign(r.bytes().begin(), r.bytes().end());
     } else {
-        o.kind = static_cast<int>(r.failure->kind);
-        o.message = r.failure->message;
+        o.code = static_cast<int>(r.failure->code);
+        o.value = r.failure->value;
     }
     return o;
+}
+
+std::string describe(const Outcome& o) {
+    if (o.ok) return "a picture of " + std::to_string(o.picture.size()) + " bytes";
+    return "failure " + std::to_string(o.code) + " (" + std::to_string(o.value) + ")";
 }
 
 }  // namespace fuzz_support

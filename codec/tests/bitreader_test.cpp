@@ -7,6 +7,7 @@
 
 #include "bitreader.hpp"
 #include "bitwriter.hpp"
+#include "thrown.hpp"
 
 namespace {
 
@@ -214,7 +215,13 @@ TEST(BitReader, ReadExtended) {
 TEST(BitReader, ReadExtendedAboveFifteenBitsPanics) {
     const Bytes data(8, 0xFF);
     BitReader r = reader_over(data, 0);
-    EXPECT_THROW(r.read_extended(16), orvik5::Panic);
+    const auto failure = orvik5_test::thrown([&] { r.read_extended(16); });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, orvik5::FailureCode::index_out_of_bounds);
+    EXPECT_EQ(failure->value, 16u);  // the table's length
+    EXPECT_EQ(failure->index, 16u);
+    EXPECT_EQ(failure->kind(), orvik5::FailureKind::panic);
+    EXPECT_NE(failure->file, nullptr);
 }
 
 }  // namespace

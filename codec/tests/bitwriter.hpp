@@ -176,6 +176,45 @@ private:
     std::vector<bool> bits_;
 };
 
+// Block writers of the frame walk's streams.
+
+// A VQ header entry with a new Y, Cb, Cr colour for `slot`, or one that
+// takes the slot's cached colour.
+inline BitWriter& vq_new(BitWriter& w, unsigned slot, std::uint32_t ycbcr) {
+    return w.put(1, 1).put(slot, 2).put(ycbcr, 24);
+}
+inline BitWriter& vq_cached(BitWriter& w, unsigned slot) { return w.put(0, 1).put(slot, 2); }
+
+// A DC-only block: its code, its difference and an end-of-block.
+inline BitWriter& dc_block(BitWriter& w, bool luma, std::int32_t diff) {
+    return w.dc(luma ? Code::dc_luma : Code::dc_chroma, diff).eob(luma ? Code::ac_luma : Code::ac_chroma);
+}
+
+// A block flag, with the cell position of the explicit kinds.
+inline BitWriter& flag(BitWriter& w, unsigned f) { return w.put(f, 4); }
+inline BitWriter& flag_at(BitWriter& w, unsigned f, unsigned x, unsigned y) {
+    return w.put(f, 4).put(x, 8).put(y, 8);
+}
+
+// Row-major position of the k-th coefficient in zig-zag order: the
+// anti-diagonals r + c = d in turn, even ones walked upwards (row falling),
+// odd ones downwards.
+inline const std::array<unsigned, 64>& zigzag() {
+    static const std::array<unsigned, 64> order = [] {
+        std::array<unsigned, 64> z{};
+        unsigned k = 0;
+        for (int d = 0; d < 15; ++d) {
+            const int lo = d > 7 ? d - 7 : 0, hi = d < 7 ? d : 7;
+            for (int i = 0; i <= hi - lo; ++i) {
+                const int r = d % 2 == 0 ? hi - i : lo + i;
+                z[k++] = static_cast<unsigned>(8 * r + (d - r));
+            }
+        }
+        return z;
+    }();
+    return order;
+}
+
 // A frame: two zero bytes, the mode word big-endian, then the bitstream,
 // padded with zero bytes to the 12 bytes a frame needs at least.
 inline std::vector<std::uint8_t> make_frame(std::uint16_t mode, const BitWriter& stream) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bitwriter.hpp"
+#include "entropy.hpp"
 #include "huffman.hpp"
 
 namespace {
@@ -38,17 +40,20 @@ const char* name_of(Code c) {
 
 class Huffman : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { tables_ = new HuffmanTables(HuffmanTables::build()); }
+    static void SetUpTestSuite() {
+        tables_ = new HuffmanTables;  // 512 KiB: on the heap
+        orvik5::build_huffman_tables(*tables_);
+    }
     static void TearDownTestSuite() {
         delete tables_;
         tables_ = nullptr;
     }
     static const HuffTable& table(Code c) {
         switch (c) {
-            case Code::dc_luma: return *tables_->dc_luma;
-            case Code::ac_luma: return *tables_->ac_luma;
-            case Code::dc_chroma: return *tables_->dc_chroma;
-            case Code::ac_chroma: return *tables_->ac_chroma;
+            case Code::dc_luma: return tables_->dc_luma;
+            case Code::ac_luma: return tables_->ac_luma;
+            case Code::dc_chroma: return tables_->dc_chroma;
+            case Code::ac_chroma: return tables_->ac_chroma;
         }
         throw std::logic_error("bad code");
     }
@@ -198,12 +203,13 @@ TEST_F(Huffman, EveryPrefixMatchesTheCanonicalCode) {
 }
 
 TEST_F(Huffman, BuildingTwiceGivesIdenticalTables) {
-    const HuffmanTables again = HuffmanTables::build();
+    const auto again = std::make_unique<HuffmanTables>();
+    orvik5::build_huffman_tables(*again);
     const std::pair<const HuffTable*, const HuffTable*> pairs[] = {
-        {again.dc_luma.get(), tables_->dc_luma.get()},
-        {again.ac_luma.get(), tables_->ac_luma.get()},
-        {again.dc_chroma.get(), tables_->dc_chroma.get()},
-        {again.ac_chroma.get(), tables_->ac_chroma.get()},
+        {&again->dc_luma, &tables_->dc_luma},
+        {&again->ac_luma, &tables_->ac_luma},
+        {&again->dc_chroma, &tables_->dc_chroma},
+        {&again->ac_chroma, &tables_->ac_chroma},
     };
     for (const auto& [a, b] : pairs) {
         EXPECT_EQ(a->code_lengths, b->code_lengths);
@@ -217,24 +223,7 @@ TEST_F(Huffman, BuildingTwiceGivesIdenticalTables) {
 
 constexpr std::int32_t UNTOUCHED = 0x5A5A5A5A;
 
-// Row-major position of the k-th coefficient in zig-zag order: the
-// anti-diagonals r + c = d in turn, even ones walked upwards (row falling),
-// odd ones downwards.
-const std::array<unsigned, 64>& zigzag() {
-    static const std::array<unsigned, 64> order = [] {
-        std::array<unsigned, 64> z{};
-        unsigned k = 0;
-        for (int d = 0; d < 15; ++d) {
-            const int lo = std::max(0, d - 7), hi = std::min(d, 7);
-            for (int i = 0; i <= hi - lo; ++i) {
-                const int r = d % 2 == 0 ? hi - i : lo + i;
-                z[k++] = static_cast<unsigned>(8 * r + (d - r));
-            }
-        }
-        return z;
-    }();
-    return order;
-}
+using orvik5_test::zigzag;
 
 struct BlockCase {
     std::string name;

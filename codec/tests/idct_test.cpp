@@ -7,14 +7,13 @@
 #include <random>
 
 #include "idct.hpp"
-#include "lib.hpp"
 #include "quant.hpp"
+#include "thrown.hpp"
 
 namespace {
 
 using orvik5::CoefBuffer;
 using orvik5::QuantTable;
-using orvik5::YuvTile;
 
 // ---------------------------------------------------------------------------
 // Reference transform: int64 arithmetic, wrapped to 32 bits after every step.
@@ -82,12 +81,10 @@ protected:
     const orvik5::RangeLimit range_limit = orvik5::build_range_limit();
     const QuantTable table0 = orvik5::build_quant_table(orvik5::QUANT_LUMA_422, 16);
 
-    // Transforms block 0 of `coefs` with table 0 into a fresh tile.
+    // Transforms block 0 of `coefs` with table q.
     std::array<std::uint8_t, 64> run(const CoefBuffer& coefs, const QuantTable& q) const {
-        YuvTile tile{};
-        orvik5::idct_transform(coefs, 0, q, tile, 0, range_limit);
-        std::array<std::uint8_t, 64> out;
-        std::copy_n(tile.begin(), 64, out.begin());
+        std::array<std::uint8_t, 64> out{};
+        orvik5::idct_transform(coefs, 0, q, out, range_limit);
         return out;
     }
 };
@@ -167,24 +164,34 @@ TEST_F(Idct, MatchesReferenceOnRandomBlocks) {
     }
 }
 
-TEST_F(Idct, OffsetsSelectTheBlockAndTheTileBytes) {
+TEST_F(Idct, OffsetSelectsTheBlock) {
     CoefBuffer coefs;
     coefs.fill(12345);  // other blocks must not be read
     std::fill(coefs.begin() + 320, coefs.end(), 0);
     coefs[320] = 8;
-    YuvTile tile;
-    tile.fill(0xEE);
-    orvik5::idct_transform(coefs, 320, table0, tile, 320, range_limit);
-    for (std::size_t i = 0; i < tile.size(); ++i) {
-        EXPECT_EQ(tile[i], i >= 320 && i < 384 ? 137 : 0xEE) << "tile byte " << i;
-    }
+    std::array<std::uint8_t, 64> out;
+    out.fill(0xEE);
+    orvik5::idct_transform(coefs, 320, table0, out, range_limit);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 137) << "sample " << i;
 }
 
-TEST_F(Idct, OffsetsBeyondTheBuffersPanic) {
+TEST_F(Idct, OffsetBeyondTheBufferPanics) {
     CoefBuffer coefs{};
-    YuvTile tile{};
-    EXPECT_THROW(orvik5::idct_transform(coefs, 321, table0, tile, 0, range_limit), orvik5::Panic);
-    EXPECT_THROW(orvik5::idct_transform(coefs, 0, table0, tile, 705, range_limit), orvik5::Panic);
+    std::array<std::uint8_t, 64> out{};
+    const auto failure = orvik5_test::thrown([&] { orvik5::idct_transform(coefs, 321, table0, out, range_limit); });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, orvik5::FailureCode::index_out_of_bounds);
+    EXPECT_EQ(failure->value, orvik5::COEF_BUFFER_LEN);
+    EXPECT_EQ(failure->index, 321u + 63);
+}
+
+TEST(RangeLimit, Entries) {
+    const orvik5::RangeLimit range_limit = orvik5::build_range_limit();
+    const std::pair<unsigned, unsigned> cases[] = {
+        {0, 0},     {255, 0},   {256, 0},   {300, 44},  {511, 255},  {512, 255},  {895, 255},
+        {896, 0},   {1279, 0},  {1280, 0},  {1300, 20}, {1407, 127},
+    };
+    for (const auto& [index, value] : cases) EXPECT_EQ(range_limit[index], value) << "entry " << index;
 }
 
 }  // namespace

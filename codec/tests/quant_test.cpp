@@ -4,6 +4,7 @@
 
 #include "check.hpp"
 #include "quant.hpp"
+#include "thrown.hpp"
 
 namespace {
 
@@ -84,9 +85,14 @@ TEST(QuantTable, EntriesKeepTheirPosition) {
 }
 
 TEST(QuantTable, InvalidScalesPanic) {
-    EXPECT_THROW(build_quant_table(orvik5::QUANT_CHROMA, 0), orvik5::Panic);
+    using orvik5_test::thrown;
+    const auto zero = thrown([] { build_quant_table(orvik5::QUANT_CHROMA, 0); });
+    ASSERT_TRUE(zero.has_value());
+    EXPECT_EQ(zero->code, orvik5::FailureCode::internal);
     // INT32_MIN / -1 does not fit in 32 bits.
-    EXPECT_THROW(build_quant_table(uniform(0x08000000), -1), orvik5::Panic);
+    const auto overflow = thrown([] { build_quant_table(uniform(0x08000000), -1); });
+    ASSERT_TRUE(overflow.has_value());
+    EXPECT_EQ(overflow->code, orvik5::FailureCode::internal);
 }
 
 }  // namespace

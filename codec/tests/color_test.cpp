@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include "canvas.hpp"
+#include "color.hpp"
+#include "idct.hpp"
+
+namespace {
+
+using orvik5::ColorLuts;
+using orvik5::PictureView;
+using orvik5::RangeLimit;
+using orvik5::YuvTile;
+using orvik5_test::Canvas;
+using orvik5_test::ref_rgb;
+using orvik5_test::Rgb;
+using orvik5_test::SENTINEL;
+
+class Color : public ::testing::Test {
+protected:
+    const RangeLimit range_limit = orvik5::build_range_limit();
+    const ColorLuts luts = orvik5::build_color_luts();
+};
+
+YuvTile uniform_tile(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, bool is_422) {
+    YuvTile t{};
+    const std::ptrdiff_t luma = is_422 ? 256 : 64;
+    std::fill_n(t.begin(), luma, y);
+    std::fill_n(t.begin() + luma, 64, cb);
+    std::fill_n(t.begin() + luma + 64, 64, cr);
+    return t;
+}
+
+YuvTile random_tile(std::mt19937& rng) {
+    YuvTile tile;
+    for (auto& b : tile) b = static_cast<std::uint8_t>(rng());
+    return tile;
+}
+
+TEST_F(Color, LutReferenceValues) {
+    using Field = std::array<std::int32_t, 256> ColorLuts::*;
+    struct Case {
+        const char* name;
+        Field field;
+        unsigned index;
+        std::int32_t value;
+    };
+    const Case cases[] = {
+        {"cr_to_r", &ColorLuts::cr_to_r, 0, -204},  {"cr_to_r", &ColorLuts::cr_to_r, 127, -2},
+        {"cr_to_r", &ColorLuts::cr_to_r, 128, 0},   {"cr_to_r", &ColorLuts::cr_to_r, 129, 2},
+        {"cr_to_r", &ColorLuts::cr_to_r, 255, 203}, {"cb_to_b", &ColorLuts::cb_to_b, 0, -258},
+        {"cb_to_b", &ColorLuts::cb_to_b, 127, -2},  {"cb_to_b", &ColorLuts::cb_to_b, 255, 256},
+        {"cr_to_g", &ColorLuts::cr_to_g, 0, 104},   {"cr_to_g", &ColorLuts::cr_to_g, 127, 1},
+        {"cr_to_g", &ColorLuts::cr_to_g, 129, -1},  {"cr_to_g", &ColorLuts::cr_to_g, 255, -103},
+        {"cb_to_g", &ColorLuts::cb_to_g, 0, 50},    {"cb_to_g", &ColorLuts::cb_to_g, 127, 0},
+        {"cb_to_g", &ColorLuts::cb_to_g, 129, 0},   {"cb_to_g", &ColorLuts::cb_to_g, 255, -50},
+        {"luma", &ColorLuts::luma, 0, -19},         {"luma", &ColorLuts::luma, 15, -1},
+        {"luma", &ColorLuts::luma, 16, 0},          {"luma", &ColorLuts::luma, 17, 1},
+        {"luma", &ColorLuts::luma, 235, 255},       {"luma", &ColorLuts::luma, 255, 278},
+    };
+    for (const auto& c : cases) EXPECT_EQ((luts.*c.field)[c.index], c.value) << c.name << "[" << c.index << "]";
+}
+
+TEST_F(Color, Examples) {
+    struct Case {
+        std::uint8_t y, cb, cr;
+        Rgb rgb;
+    };
+    const Case cases[] = {
+        {16, 128, 128, {0, 0, 0}},     {235, 128, 128, {255, 255, 255}}, {128, 128, 128, {130, 130, 130}},
+        {0, 0, 0, {0, 135, 0}},        {255, 255, 255, {255, 125, 255}}, {81, 90, 240, {255, 0, 0}},
+        {145, 54, 34, {0, 255, 1}},    {41, 240, 110, {0, 0, 255}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ref_rgb(c.y, c.cb, c.cr), c.rgb) << "reference";
+        Canvas pic(8, 8);
+        orvik5::yuv_to_rgb(uniform_tile(c.y, c.cb, c.cr, false), pic.cell(0, 0, 8), false, luts, range_limit);
+        for (unsigned y = 0; y < 8; ++y) {
+            for (unsigned x = 0; x < 8; ++x) {
+                ASSERT_EQ(pic.at(x, y), c.rgb) << "YCbCr " << int{c.y} << "," << int{c.cb} << "," << int{c.cr};
+            }
+        }
+    }
+}
+
+// put_pixel and packed_rgb, which the fast kernels paint one-colour cells
+// and VQ colours with, against the reference conversion.
+TEST_F(Color, PackedRgbOfEveryLumaAndSomeChroma) {
+    for (std::uint32_t y = 0; y < 256; ++y) {
+        for (std::uint32_t c : {0u, 1u, 90u, 127u, 128u, 200u, 255u}) {
+            const std::uint32_t ycc = y << 16 | c << 8 | (255 - c);
+            const std::uint32_t rgb = orvik5::packed_rgb(ycc, luts, range_limit);
+            const Rgb got{static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+                          static_cast<std::uint8_t>(rgb >> 16)};
+            ASSERT_EQ(rgb >> 24, 0u) << std::hex << ycc;
+            ASSERT_EQ(got, ref_rgb(ycc)) << std::hex << ycc;
+        }
+    }
+}
+
+TEST_F(Color, AllZeroTileGivesGreenInBothModes) {
+    for (bool is_422 : {false, true}) {
+        const unsigned s = is_422 ? 16 : 8;
+        Canvas pic(s, s);
+        orvik5::yuv_to_rgb(YuvTile{}, pic.cell(0, 0, s), is_422, luts, range_limit);
+        for (unsigned y = 0; y < s; ++y) {
+            for (unsigned x = 0; x < s; ++x) ASSERT_EQ(pic.at(x, y), (Rgb{0, 135, 0})) << is_422;
+        }
+    }
+}
+
+TEST_F(Color, Mode444BlocksWriteTheirByteRanges) {
+    Canvas pic(16, 10);
+    orvik5::yuv_to_rgb(YuvTile{}, pic.cell(0, 0, 8), false, luts, range_limit);
+    auto written = [](std::size_t i, std::size_t first) {
+        return i < 8 * 48 && i % 48 >= first && i % 48 < first + 24;
+    };
+    for (std::size_t i = 0; i < pic.buf.size(); ++i) {
+        const std::uint8_t want = written(i, 0) ? (i % 3 == 1 ? 135 : 0) : SENTINEL;
+        ASSERT_EQ(pic.buf[i], want) << "block (0, 0), byte " << i;
+    }
+    orvik5::yuv_to_rgb(uniform_tile(235, 128, 128, false), pic.cell(1, 0, 8), false, luts, range_limit);
+    for (std::size_t i = 0; i < pic.buf.size(); ++i) {
+        const std::uint8_t want = written(i, 24) ? 255 : written(i, 0) ? (i % 3 == 1 ? 135 : 0) : SENTINEL;
+        ASSERT_EQ(pic.buf[i], want) << "block (1, 0), byte " << i;
+    }
+}
+
+// The pixels of a tile, cell (bx, by) of a width x height picture, as the
+// layout of the mode places them: the reference for the conversions.
+Canvas expected_placement(const YuvTile& tile, bool is_422, std::uint64_t width, std::uint64_t height,
+                          std::uint64_t bx, std::uint64_t by) {
+    Canvas want(width, height);
+    const unsigned s = is_422 ? 16 : 8;
+    for (unsigned r = 0; r < s; ++r) {
+        for (unsigned col = 0; col < s; ++col) {
+            const std::uint64_t x = s * bx + col, y = s * by + r;
+            if (x >= width || y >= height) continue;
+            if (is_422) {
+                const unsigned q = (col >= 8 ? 1 : 0) + (r >= 8 ? 2 : 0);
+                const unsigned ci = 8 * (r / 2) + col / 2;
+                want.set(x, y, ref_rgb(tile[64 * q + 8 * (r % 8) + col % 8], tile[256 + ci], tile[320 + ci]));
+            } else {
+                want.set(x, y, ref_rgb(tile[8 * r + col], tile[64 + 8 * r + col], tile[128 + 8 * r + col]));
+            }
+        }
+    }
+    return want;
+}
+
+struct PlacementCase {
+    bool is_422;
+    std::uint64_t width, height, bx, by;
+};
+
+// Cells inside, across the right and bottom edges and wholly outside.
+constexpr PlacementCase PLACEMENTS[] = {
+    {false, 8, 8, 0, 0},    {false, 16, 16, 1, 1},  {false, 13, 8, 1, 0},   {false, 8, 12, 0, 1},
+    {false, 13, 12, 1, 1},  {false, 5, 8, 0, 0},    {false, 5, 3, 0, 0},    {false, 16, 8, 2, 0},
+    {false, 8, 16, 0, 2},   {true, 16, 16, 0, 0},   {true, 40, 16, 1, 0},   {true, 24, 16, 1, 0},
+    {true, 24, 20, 1, 1},   {true, 5, 5, 0, 0},     {true, 20, 32, 1, 1},   {true, 32, 16, 2, 0},
+    {true, 1, 1, 0, 0},
+};
+
+// Pixels whose column is at or beyond the width, or whose row is at or
+// beyond the height, are dropped; nothing wraps into the next row.
+TEST_F(Color, PlacementDropsPixelsOutsideThePicture) {
+    std::mt19937 rng(99u);
+    for (const auto& c : PLACEMENTS) {
+        const YuvTile tile = random_tile(rng);
+        Canvas pic(c.width, c.height);
+        orvik5::yuv_to_rgb(tile, pic.cell(c.bx, c.by, c.is_422 ? 16 : 8), c.is_422, luts, range_limit);
+        EXPECT_EQ(pic.buf, expected_placement(tile, c.is_422, c.width, c.height, c.bx, c.by).buf)
+            << (c.is_422 ? "422 " : "444 ") << c.width << "x" << c.height << " cell (" << c.bx << ", " << c.by
+            << ")";
+    }
+}
+
+// A picture of length 0 has no storage: any write through the null pointer
+// would crash.
+TEST_F(Color, EmptyPictureReceivesNoWrites) {
+    for (bool is_422 : {false, true}) {
+        for (const PictureView empty : {PictureView{nullptr, 0, 16}, PictureView{nullptr, 16, 0}}) {
+            const orvik5::CellRect cell = orvik5::clip_cell(empty, 0, 0, is_422 ? 16 : 8);
+            ASSERT_TRUE(cell.empty());
+            orvik5::yuv_to_rgb(YuvTile{}, cell, is_422, luts, range_limit);
+        }
+    }
+}
+
+#if ORVIK5_AVX2
+// The colour kernel of whole cells gives the bytes of the reference
+// conversion, on random tiles in both modes, and writes nothing beyond the
+// cell's rows.
+TEST_F(Color, Avx2CellKernelMatchesTheReference) {
+    if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(5u);
+    for (bool is_422 : {false, true}) {
+        const unsigned s = is_422 ? 16 : 8;
+        for (int trial = 0; trial < 200; ++trial) {
+            const YuvTile tile = random_tile(rng);
+            Canvas pic(3 * s, 2 * s);
+            const orvik5::CellRect cell = pic.cell(1, 1, s);
+            orvik5::put_cell_avx2(tile, cell.origin, cell.stride, is_422);
+            Canvas want(3 * s, 2 * s);
+            orvik5::yuv_to_rgb(tile, want.cell(1, 1, s), is_422, luts, range_limit);
+            ASSERT_EQ(pic.buf, want.buf) << (is_422 ? "422" : "444") << " trial " << trial;
+        }
+    }
+}
+#endif
+
+}  // namespace
