@@ -35,12 +35,12 @@ struct ColorLuts {
 
 ColorLuts build_color_luts();
 
-inline std::size_t clamp_index(std::int32_t i) {
+[[gnu::always_inline]] inline std::size_t clamp_index(std::int32_t i) {
     return static_cast<std::size_t>(std::clamp<std::int32_t>(i, 0, RANGE_LIMIT_LEN - 1));
 }
 
 // One pixel's red, green and blue at dst[0..2].
-inline void put_pixel(std::uint8_t* dst, std::uint8_t y, std::uint8_t cb, std::uint8_t cr,
+[[gnu::always_inline]] inline void put_pixel(std::uint8_t* dst, std::uint8_t y, std::uint8_t cb, std::uint8_t cr,
                       const ColorLuts& luts, const RangeLimit& range_limit) {
     const std::int32_t base = luts.luma[y] + 256;
     dst[0] = static_cast<std::uint8_t>(range_limit[clamp_index(base + luts.cr_to_r[cr])]);
@@ -50,7 +50,7 @@ inline void put_pixel(std::uint8_t* dst, std::uint8_t y, std::uint8_t cb, std::u
 }
 
 // The RGB of one Y << 16 | Cb << 8 | Cr colour as red | green << 8 | blue << 16.
-inline std::uint32_t packed_rgb(std::uint32_t ycc, const ColorLuts& luts, const RangeLimit& range_limit) {
+[[gnu::always_inline]] inline std::uint32_t packed_rgb(std::uint32_t ycc, const ColorLuts& luts, const RangeLimit& range_limit) {
     std::uint8_t px[3];
     put_pixel(px, static_cast<std::uint8_t>(ycc >> 16), static_cast<std::uint8_t>(ycc >> 8),
               static_cast<std::uint8_t>(ycc), luts, range_limit);

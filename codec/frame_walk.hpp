@@ -209,6 +209,8 @@ public:
           cell_(cell_size(mode)),
           cols_(target.painted.cols()),
           rows_(target.painted.rows()),
+          whole_cols_(target.picture.width / cell_),
+          whole_rows_(target.picture.height / cell_),
           limit_(block_limit(target.picture.width, target.picture.height, mode)) {}
 
     [[gnu::always_inline]] void run() {
@@ -251,7 +253,8 @@ private:
     // The current cell, recorded as painted (and saved, the first time)
     // before its block paints it.
     [[gnu::always_inline]] CellRect begin_cell() {
-        const CellRect cell = clip_cell(target_.picture, x_, y_, cell_);
+        const CellRect cell = x_ < whole_cols_ && y_ < whole_rows_ ? whole_cell(x_, y_)
+                                                                  : clip_cell(target_.picture, x_, y_, cell_);
         if (target_.painted.mark(x_, y_) && target_.saved != nullptr) target_.saved->save(target_.picture, cell);
         return cell;
     }
@@ -262,16 +265,24 @@ private:
     // and a cell's rows lie a stride apart, so without this each row of
     // every cell would wait for memory when it is painted.
     [[gnu::always_inline]] void prefetch_ahead() {
-        const CellRect ahead = clip_cell(target_.picture, x_ + 2, y_, cell_);
-        if (ahead.cols != cell_ || ahead.rows != cell_) return;
+        if (x_ + 2 >= whole_cols_ || y_ >= whole_rows_) return;
+        const CellRect ahead = whole_cell(x_ + 2, y_);
         const std::uint8_t* last = ahead.origin + 3 * cell_ - 1;
         for (std::size_t r = 0; r < cell_; ++r) __builtin_prefetch(last + r * ahead.stride, 1, 3);
+    }
+
+    // A cell wholly inside the picture, as clip_cell gives it.
+    [[gnu::always_inline]] CellRect whole_cell(std::uint64_t x, std::uint64_t y) const {
+        const PictureView& p = target_.picture;
+        return {p.data + (y * cell_ * p.width + x * cell_) * 3, static_cast<std::size_t>(cell_),
+                static_cast<std::size_t>(cell_), p.stride()};
     }
 
     WalkState<Reader> s_;
     Target& target_;
     const std::uint64_t cell_;
-    const std::uint64_t cols_, rows_;  // the grid
+    const std::uint64_t cols_, rows_;              // the grid
+    const std::uint64_t whole_cols_, whole_rows_;  // the cells wholly inside the picture
     const std::uint64_t limit_;
     std::uint64_t x_ = 0;
     std::uint64_t y_ = 0;

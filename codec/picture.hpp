@@ -39,7 +39,7 @@ struct CellRect {
     bool empty() const noexcept { return rows == 0; }
 };
 
-inline CellRect clip_cell(const PictureView& picture, std::uint64_t bx, std::uint64_t by, std::uint64_t size) {
+[[gnu::always_inline]] inline CellRect clip_cell(const PictureView& picture, std::uint64_t bx, std::uint64_t by, std::uint64_t size) {
     // A cell position is at most 255 or inside the grid, so these products
     // cannot wrap for any picture that fits in memory; the comparisons keep
     // every write inside the picture regardless.
@@ -108,7 +108,7 @@ public:
 
     // Marks a cell inside the grid; returns whether it was not marked yet.
     // A cell outside the grid is never marked (nothing of it is painted).
-    bool mark(std::uint64_t x, std::uint64_t y) noexcept {
+    [[gnu::always_inline]] bool mark(std::uint64_t x, std::uint64_t y) noexcept {
         if (x >= cols_ || y >= rows_) return false;
         const std::uint64_t i = y * cols_ + x;
         std::uint64_t& word = bits_[static_cast<std::size_t>(i >> 6)];

@@ -8,6 +8,7 @@
 // symbolically and cross-check the decoder's lookup tables.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -194,6 +195,37 @@ inline BitWriter& dc_block(BitWriter& w, bool luma, std::int32_t diff) {
 inline BitWriter& flag(BitWriter& w, unsigned f) { return w.put(f, 4); }
 inline BitWriter& flag_at(BitWriter& w, unsigned f, unsigned x, unsigned y) {
     return w.put(f, 4).put(x, 8).put(y, 8);
+}
+
+// A valid block of random coefficients: a DC difference of up to 11 bits,
+// then, unless `dc_only`, runs of zeros (some of sixteen) and values of up
+// to 10 bits, ending with an end of block or at the last coefficient.
+template <typename Rng>
+BitWriter& random_block(BitWriter& w, Rng& rng, bool luma, bool dc_only) {
+    const Code dc_code = luma ? Code::dc_luma : Code::dc_chroma;
+    const Code ac_code = luma ? Code::ac_luma : Code::ac_chroma;
+    auto value = [&](unsigned max_size) {
+        const unsigned size = 1 + static_cast<unsigned>(rng() % max_size);
+        const std::int32_t magnitude =
+            static_cast<std::int32_t>((1u << (size - 1)) + rng() % (1u << (size - 1)));
+        return rng() % 2 ? magnitude : -magnitude;
+    };
+    w.dc(dc_code, rng() % 8 == 0 ? 0 : value(11));
+    if (dc_only) return w.eob(ac_code);
+    unsigned k = 1;  // zig-zag index of the next coefficient
+    const unsigned density = 1 + static_cast<unsigned>(rng() % 4);
+    while (k < 64) {
+        if (rng() % 16 == 0) return w.eob(ac_code);
+        if (k + 16 < 64 && rng() % 12 == 0) {
+            w.symbol(ac_code, 0xF0);
+            k += 16;
+            continue;
+        }
+        const unsigned run = static_cast<unsigned>(rng() % (4 * density)) % std::min(16u, 64 - k);
+        w.ac(ac_code, run, value(rng() % 4 == 0 ? 10 : 4));
+        k += run + 1;
+    }
+    return w;
 }
 
 // Row-major position of the k-th coefficient in zig-zag order: the
