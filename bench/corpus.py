@@ -18,9 +18,10 @@ from pathlib import Path
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
+from quell_bridge.format import MODE_422, MODE_444
+
 ROOT = Path(__file__).resolve().parent.parent
 CACHE = ROOT / "build" / "bench-corpus"
-MODE_422, MODE_444 = 422, 444
 
 
 @dataclass(frozen=True)
@@ -231,6 +232,7 @@ def _key() -> str:
     h = hashlib.sha256()
     h.update(Path(__file__).read_bytes())
     h.update(Path(encoder.__file__).read_bytes())
+    h.update(Path(encoder.__file__).with_name("format.py").read_bytes())
     for dist in ("numpy", "pillow", "scikit-image"):
         h.update(f"{dist}={importlib.metadata.version(dist)};".encode())
     return h.hexdigest()[:16]

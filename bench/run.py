@@ -47,28 +47,18 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpus  # noqa: E402
 
 from quell_bridge import decode_frame, decoder_version  # noqa: E402
+from quell_bridge import format as qformat  # noqa: E402
 
 HUFFMAN_TABLE_BYTES = 4 * 2 * 65536
 QUELL, SIMPLEJPEG, PILLOW = "quell_bridge", "simplejpeg", "Pillow"
 FLOOR_PICTURE, FLOOR_TABLES = "zero+copy picture", "write 512 KiB"
 
 
-def quant_base(name: str) -> list[int]:
-    """The decoder's base quantisation tables, in natural row-major order:
-    read from the core's source so that the peers use exactly these."""
-    import re
-
-    text = (corpus.ROOT / "codec" / "quant.cpp").read_text()
-    body = text[text.index(f"const QuantBase {name} = {{"):]
-    body = body[body.index("{") + 1 : body.index("};")]
-    values = [int(v) for v in re.findall(r"\d+", re.sub(r"//.*", "", body))]
-    assert len(values) == 64, name
-    return values
-
-
 def jpeg_of(case: corpus.Case) -> bytes:
-    luma = quant_base("QUANT_LUMA_422" if case.mode == corpus.MODE_422 else "QUANT_LUMA_444")
-    chroma = quant_base("QUANT_CHROMA")
+    # The decoder's own base quantisers, natural row-major order (with the
+    # scale of 16 they are the steps).
+    luma = list(qformat.QUANT_LUMA_422 if case.mode == corpus.MODE_422 else qformat.QUANT_LUMA_444)
+    chroma = list(qformat.QUANT_CHROMA)
     buf = io.BytesIO()
     Image.fromarray(case.picture).save(buf, "JPEG", qtables=[luma, chroma],
                                        subsampling=2 if case.mode == corpus.MODE_422 else 0)

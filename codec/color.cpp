@@ -33,7 +33,7 @@ void yuv_to_rgb(const YuvTile& tile, const CellRect& cell, bool is_422, const Co
                 yi = 8 * r + c;
                 ci = 64 + 8 * r + c;
             }
-            put_pixel(dst, tile[yi & 767], tile[ci & 767], tile[(ci + 64) & 767], luts, range_limit);
+            put_pixel(dst, tile[yi], tile[ci], tile[ci + 64], luts, range_limit);  // all below 384
         }
     }
 }

@@ -25,25 +25,25 @@ FailureKind Failure::kind() const noexcept {
 
 FailureMessage failure_message(const Failure& failure) noexcept {
     FailureMessage m;
-    auto put = [&](const char* format, auto... args) {
-        const int n = std::snprintf(m.text.data(), m.text.size(), format, args...);
-        m.size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), m.text.size() - 1);
-    };
+    char* const text = m.text.data();
+    const std::size_t room = m.text.size();
     const auto value = static_cast<unsigned long long>(failure.value);
+    int n = 0;
     switch (failure.code) {
-        case FailureCode::frame_too_short:      put("codec_data too short (< 4 bytes)"); break;
-        case FailureCode::unknown_mode:         put("unknown mode %llu", value); break;
-        case FailureCode::bitstream_too_short:  put("codec_data too short for bitstream init"); break;
-        case FailureCode::unknown_block_flag:   put("unknown block flag: %llu", value); break;
-        case FailureCode::block_limit_exceeded: put("exceeded block limit without FRAME_END marker"); break;
-        case FailureCode::out_of_memory:        put("out of memory"); break;
-        case FailureCode::capacity_overflow:    put("capacity overflow"); break;
+        case FailureCode::frame_too_short:      n = std::snprintf(text, room, "codec_data too short (< 4 bytes)"); break;
+        case FailureCode::unknown_mode:         n = std::snprintf(text, room, "unknown mode %llu", value); break;
+        case FailureCode::bitstream_too_short:  n = std::snprintf(text, room, "codec_data too short for bitstream init"); break;
+        case FailureCode::unknown_block_flag:   n = std::snprintf(text, room, "unknown block flag: %llu", value); break;
+        case FailureCode::block_limit_exceeded: n = std::snprintf(text, room, "exceeded block limit without FRAME_END marker"); break;
+        case FailureCode::out_of_memory:        n = std::snprintf(text, room, "out of memory"); break;
+        case FailureCode::capacity_overflow:    n = std::snprintf(text, room, "capacity overflow"); break;
         case FailureCode::index_out_of_bounds:
-            put("index out of bounds: the len is %llu but the index is %llu", value,
-                static_cast<unsigned long long>(failure.index));
+            n = std::snprintf(text, room, "index out of bounds: the len is %llu but the index is %llu", value,
+                              static_cast<unsigned long long>(failure.index));
             break;
-        case FailureCode::internal:             put("unexpected internal failure"); break;
+        case FailureCode::internal:             n = std::snprintf(text, room, "unexpected internal failure"); break;
     }
+    m.size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), room - 1);
     return m;
 }
 

@@ -143,6 +143,12 @@ void check_result(const orvik5::DecodeResult& r, const std::vector<std::uint8_t>
     if (r.picture != nullptr || r.size != 0) fail("failure that still carries a picture");
 }
 
+bool same_result(const orvik5::DecodeResult& a, const orvik5::DecodeResult& b) {
+    if (a.ok() != b.ok()) return false;
+    if (!a.ok()) return *a.failure == *b.failure;
+    return a.size == b.size && (a.size == 0 || std::memcmp(a.picture.get(), b.picture.get(), a.size) == 0);
+}
+
 fuzz_support::Outcome outcome_of(const orvik5::DecodeResult& r) {
     fuzz_support::Outcome o;
     o.ok = r.ok();

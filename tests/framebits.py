@@ -4,11 +4,22 @@ from __future__ import annotations
 
 import struct
 
-MODE_422 = 422
-MODE_444 = 444
-
-DCT, DCT_LOW, VQ1, VQ2, VQ4 = 0, 4, 5, 6, 7
-DCT_AT, FRAME_END, DCT_LOW_AT, VQ1_AT, VQ2_AT, VQ4_AT = 8, 9, 12, 13, 14, 15
+from quell_bridge import format as _format
+from quell_bridge.format import (
+    DCT,
+    DCT_AT,
+    DCT_LOW,
+    DCT_LOW_AT,
+    FRAME_END,
+    MODE_422,
+    MODE_444,
+    VQ1,
+    VQ1_AT,
+    VQ2,
+    VQ2_AT,
+    VQ4,
+    VQ4_AT,
+)
 
 
 class BitWriter:
@@ -50,19 +61,16 @@ def pixels(picture: bytes) -> list[tuple[int, int, int]]:
     return list(zip(picture[0::3], picture[1::3], picture[2::3]))
 
 
-def _lut(i: int, centre: int, factor: int) -> int:
-    return ((i - centre) * factor + 32768) >> 16
-
-
 def _clamp(v: int) -> int:
     return max(0, min(255, v))
 
 
 def yuv_to_rgb(y: int, cb: int, cr: int) -> tuple[int, int, int]:
     """The decoder's integer colour conversion, for expected values."""
-    base = _lut(y, 16, 76284)
+    lut, chroma = _format.color_contribution, _format.CHROMA_OFFSET
+    base = lut(y, _format.LUMA, _format.LUMA_OFFSET)
     return (
-        _clamp(base + _lut(cr, 128, 104704)),
-        _clamp(base + _lut(cb, 128, -25600) + _lut(cr, 128, -53248)),
-        _clamp(base + _lut(cb, 128, 132096)),
+        _clamp(base + lut(cr, _format.CR_TO_R, chroma)),
+        _clamp(base + lut(cb, _format.CB_TO_G, chroma) + lut(cr, _format.CR_TO_G, chroma)),
+        _clamp(base + lut(cb, _format.CB_TO_B, chroma)),
     )

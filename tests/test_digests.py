@@ -1,8 +1,9 @@
 """Bit-exactness guard: SHA-256 digests of decoded pictures.
 
-The digests in tests/data/digests.json were taken with the decoder at the
-git tag `decoder-baseline` (the plain, unoptimised decoder). Every change to
-the decoder's speed must leave them unchanged. Three groups of frames:
+The digests in tests/data/digests.json were taken with the plain,
+unoptimised decoder of commit 18c56ca (the last one before the fast path of
+commit 8a0a3e4). Every change to the decoder's speed must leave them
+unchanged. Three groups of frames:
 
 - `random`: a few hundred frames made here by a deterministic generator, in
   both modes and many sizes (also ones that are no multiple of the cell
@@ -18,11 +19,12 @@ the decoder's speed must leave them unchanged. Three groups of frames:
 File frames are looked up by the SHA-256 of their contents, so a frame that
 an encoder change has altered is reported as having no baseline digest.
 
-To take the digests again (after a correctness fix to the decoder, re-tag
-`decoder-baseline` on it first), install the tagged revision into a separate
-virtual environment and run this file with that interpreter:
+To take the digests again (after a correctness fix to the decoder, with the
+revision that carries the fix in place of 18c56ca, and that revision named
+here), install the baseline revision into a separate virtual environment
+and run this file with that interpreter:
 
-    git worktree add /tmp/baseline decoder-baseline
+    git worktree add /tmp/baseline 18c56ca
     python3.12 -m venv /tmp/baseline-venv
     /tmp/baseline-venv/bin/pip install /tmp/baseline
     /tmp/baseline-venv/bin/python tests/test_digests.py --update

@@ -141,7 +141,7 @@ Canvas expected_placement(const YuvTile& tile, bool is_422, std::uint64_t width,
             const std::uint64_t x = s * bx + col, y = s * by + r;
             if (x >= width || y >= height) continue;
             if (is_422) {
-                const unsigned q = (col >= 8 ? 1 : 0) + (r >= 8 ? 2 : 0);
+                const unsigned q = (col >= 8 ? 1u : 0u) + (r >= 8 ? 2u : 0u);
                 const unsigned ci = 8 * (r / 2) + col / 2;
                 want.set(x, y, ref_rgb(tile[64 * q + 8 * (r % 8) + col % 8], tile[256 + ci], tile[320 + ci]));
             } else {

@@ -151,8 +151,8 @@ TEST_F(Idct, MatchesReferenceOnRandomBlocks) {
         const QuantTable& q = tables[static_cast<unsigned>(trial) % std::size(tables)];
         CoefBuffer coefs{};
         for (unsigned u = 0; u < 8; ++u) {
-            const unsigned column_kind = rng() % 3;  // 0: row 0 only, 1: sparse, 2: dense
-            const unsigned kind = 1 + rng() % 3;
+            const unsigned column_kind = static_cast<unsigned>(rng() % 3);  // 0: row 0 only, 1: sparse, 2: dense
+            const unsigned kind = 1 + static_cast<unsigned>(rng() % 3);
             coefs[u] = value(kind);
             for (unsigned v = 1; v < 8; ++v) {
                 if (column_kind == 0) continue;

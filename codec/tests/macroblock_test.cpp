@@ -73,7 +73,7 @@ TEST_F(Dct, LumaPredictionRunsThroughTheFourBlocks) {
     const std::uint8_t quarter_y[4] = {139, 148, 130, 130};
     for (unsigned y = 0; y < 16; ++y) {
         for (unsigned x = 0; x < 16; ++x) {
-            const unsigned q = (x >= 8 ? 1 : 0) + (y >= 8 ? 2 : 0);
+            const unsigned q = (x >= 8 ? 1u : 0u) + (y >= 8 ? 2u : 0u);
             ASSERT_EQ(pic.at(x, y), ref_rgb(quarter_y[q], 129, 126)) << x << "," << y;
         }
     }

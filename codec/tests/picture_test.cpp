@@ -60,18 +60,18 @@ TEST(ClipCell, EdgesAndOutside) {
 // ---------------------------------------------------------------------------
 // PaintedCells
 
-using Run = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;  // row, first, end
+using CellRun = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;  // row, first, end
 
-std::vector<Run> runs_of(const PaintedCells& p, bool painted) {
-    std::vector<Run> runs;
+std::vector<CellRun> runs_of(const PaintedCells& p, bool painted) {
+    std::vector<CellRun> runs;
     p.for_each_run(painted, [&](std::uint64_t y, std::uint64_t b, std::uint64_t e) { runs.emplace_back(y, b, e); });
     return runs;
 }
 
 // The runs of a set of cells, found cell by cell.
-std::vector<Run> expected_runs(const std::set<std::pair<std::uint64_t, std::uint64_t>>& marked, std::uint64_t cols,
+std::vector<CellRun> expected_runs(const std::set<std::pair<std::uint64_t, std::uint64_t>>& marked, std::uint64_t cols,
                                std::uint64_t rows, bool painted) {
-    std::vector<Run> runs;
+    std::vector<CellRun> runs;
     for (std::uint64_t y = 0; y < rows; ++y) {
         for (std::uint64_t x = 0; x < cols;) {
             if (marked.count({x, y}) != 0 ? !painted : painted) {
@@ -106,12 +106,12 @@ TEST(PaintedCells, MarkAndTest) {
     EXPECT_FALSE(p.mark(255, 255));
     EXPECT_FALSE(p.test(65, 0));
     EXPECT_FALSE(p.test(0, 3));
-    EXPECT_EQ(runs_of(p, true), (std::vector<Run>{{0, 64, 65}, {1, 0, 1}}));
+    EXPECT_EQ(runs_of(p, true), (std::vector<CellRun>{{0, 64, 65}, {1, 0, 1}}));
     // A reset starts the next frame with nothing painted.
     p.reset(65, 3);
     EXPECT_FALSE(p.test(64, 0));
     EXPECT_TRUE(runs_of(p, true).empty());
-    EXPECT_EQ(runs_of(p, false), (std::vector<Run>{{0, 0, 65}, {1, 0, 65}, {2, 0, 65}}));
+    EXPECT_EQ(runs_of(p, false), (std::vector<CellRun>{{0, 0, 65}, {1, 0, 65}, {2, 0, 65}}));
 }
 
 // Runs of painted and unpainted cells, for grids whose rows share 64-bit

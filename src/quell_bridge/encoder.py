@@ -28,23 +28,24 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
+from . import format as _format
 from . import huffman_codes
 
 __all__ = ["MODE_422", "MODE_444", "EncodeError", "encode_frame"]
 
-MODE_422 = 422
-MODE_444 = 444
+MODE_422 = _format.MODE_422
+MODE_444 = _format.MODE_444
 
 # Block flags (the top four bits of each block). An explicit-position kind
 # is its running-position kind plus EXPLICIT and carries x and y, 8 bits each.
-DCT = 0
-DCT_LOW = 4
-VQ1 = 5
-VQ2 = 6
-VQ4 = 7
-FRAME_END = 9
-EXPLICIT = 8
-MAX_EXPLICIT = 255  # the largest cell column or row an explicit block names
+DCT = _format.DCT
+DCT_LOW = _format.DCT_LOW
+VQ1 = _format.VQ1
+VQ2 = _format.VQ2
+VQ4 = _format.VQ4
+FRAME_END = _format.FRAME_END
+EXPLICIT = _format.EXPLICIT
+MAX_EXPLICIT = _format.MAX_EXPLICIT  # the largest cell column or row an explicit block names
 
 
 class EncodeError(ValueError):
@@ -81,38 +82,21 @@ _EOB = 0x00  # end of block
 
 # ZIGZAG_TO_NATURAL[k] is the row-major position of the k-th coefficient in
 # zig-zag order (T.81 Figure A.6).
-ZIGZAG_TO_NATURAL = np.array(
-    sorted(range(64), key=lambda p: (p // 8 + p % 8, (p // 8) if (p // 8 + p % 8) % 2 else (p % 8))),
-    dtype=np.intp,
-)
+ZIGZAG_TO_NATURAL = np.array(_format.ZIGZAG_TO_NATURAL, dtype=np.intp)
 
 
 # ---------------------------------------------------------------------------
 # Quantiser steps, natural row-major order (entry 8 * row + column).
 
-def _table(text: str) -> np.ndarray:
-    return np.array(text.split(), dtype=np.float64).reshape(8, 8)
+def _table(base: tuple[int, ...]) -> np.ndarray:
+    return np.array(base, dtype=np.float64).reshape(8, 8)
 
 
-QUANT_LUMA_422 = _table("""
-    9 6 5 9 13 22 28 34   6 6 7 10 14 32 33 30   7 7 9 13 22 32 38 31
-    7 9 12 16 28 48 45 34   10 12 20 31 38 61 57 43   13 19 30 36 45 58 63 51
-    27 36 43 48 57 68 67 56   40 51 53 55 63 56 57 55""")
-QUANT_LUMA_444 = _table("""
-    2 1 1 2 3 5 6 7   1 1 1 2 3 7 7 6   1 1 2 3 5 7 8 7   1 2 2 3 6 10 10 7
-    2 2 4 7 8 13 12 9   3 4 6 8 10 13 14 11   6 8 9 10 12 15 15 12
-    9 11 11 12 14 12 12 12""")
-QUANT_CHROMA = _table("""
-    3 3 4 8 18 18 18 18   3 3 4 12 18 18 18 18   4 4 10 18 18 18 18 18
-    8 12 18 18 18 18 18 18""" + " 18" * 32)
-QUANT_LUMA_LOW = _table("""
-    20 13 12 20 30 50 63 76   15 15 17 23 32 72 75 68   17 16 20 30 50 71 86 70
-    17 21 27 36 63 108 100 77   22 27 46 70 85 136 128 96
-    30 43 68 80 101 130 141 115   61 80 97 108 128 151 150 126
-    90 115 118 122 140 125 128 123""")
-QUANT_CHROMA_LOW = _table("""
-    31 33 45 88 185 185 185 185   33 39 48 123 185 185 185 185
-    45 48 105 185 185 185 185 185   88 123 185 185 185 185 185 185""" + " 185" * 32)
+QUANT_LUMA_422 = _table(_format.QUANT_LUMA_422)
+QUANT_LUMA_444 = _table(_format.QUANT_LUMA_444)
+QUANT_CHROMA = _table(_format.QUANT_CHROMA)
+QUANT_LUMA_LOW = _table(_format.QUANT_LUMA_LOW)
+QUANT_CHROMA_LOW = _table(_format.QUANT_CHROMA_LOW)
 
 # The decoder's inverse DCT dequantises with these steps and the AAN
 # prescaling and descales by 8 at the end, which together make it the
@@ -133,18 +117,20 @@ _DESCALE_BIAS = 0.5
 # entry rounded on its own), and the inverse of their matrix for encoding.
 
 _I = np.arange(256, dtype=np.int64)
-_CR_TO_R = ((_I - 128) * 104704 + 32768) >> 16
-_CB_TO_B = ((_I - 128) * 132096 + 32768) >> 16
-_CR_TO_G = ((_I - 128) * -53248 + 32768) >> 16
-_CB_TO_G = ((_I - 128) * -25600 + 32768) >> 16
-_LUMA = ((_I - 16) * 76284 + 32768) >> 16
+_CR_TO_R = ((_I - _format.CHROMA_OFFSET) * _format.CR_TO_R + _format.COLOR_ROUND) >> _format.COLOR_FRACTION_BITS
+_CB_TO_B = ((_I - _format.CHROMA_OFFSET) * _format.CB_TO_B + _format.COLOR_ROUND) >> _format.COLOR_FRACTION_BITS
+_CR_TO_G = ((_I - _format.CHROMA_OFFSET) * _format.CR_TO_G + _format.COLOR_ROUND) >> _format.COLOR_FRACTION_BITS
+_CB_TO_G = ((_I - _format.CHROMA_OFFSET) * _format.CB_TO_G + _format.COLOR_ROUND) >> _format.COLOR_FRACTION_BITS
+_LUMA = ((_I - _format.LUMA_OFFSET) * _format.LUMA + _format.COLOR_ROUND) >> _format.COLOR_FRACTION_BITS
 
 # RGB = _YCC_TO_RGB @ (Y - 16, Cb - 128, Cr - 128)
 _YCC_TO_RGB = np.array(
-    [[76284, 0, 104704], [76284, -25600, -53248], [76284, 132096, 0]], dtype=np.float64
-) / 65536
+    [[_format.LUMA, 0, _format.CR_TO_R],
+     [_format.LUMA, _format.CB_TO_G, _format.CR_TO_G],
+     [_format.LUMA, _format.CB_TO_B, 0]], dtype=np.float64
+) / (1 << _format.COLOR_FRACTION_BITS)
 _RGB_TO_YCC = np.linalg.inv(_YCC_TO_RGB)
-_YCC_OFFSET = np.array([16.0, 128.0, 128.0])
+_YCC_OFFSET = np.array([_format.LUMA_OFFSET, _format.CHROMA_OFFSET, _format.CHROMA_OFFSET], dtype=np.float64)
 
 
 def decoded_rgb(ycc: np.ndarray) -> np.ndarray:
@@ -502,7 +488,7 @@ def _dct_items(q: np.ndarray, luma_parts: int, base_keys: np.ndarray) -> tuple[n
 
 # Colours the decoder's cache holds at the start of every frame, packed
 # YCbCr, by slot.
-_CACHE_START = (0x008080, 0xFF8000, 0x808080, 0xC08000)
+_CACHE_START = _format.VQ_CACHE_START
 _BLACK_YCC = 0x108080  # Y 16, Cb 128, Cr 128 decodes to (0, 0, 0)
 _BLACK_KEY = 0
 
@@ -694,10 +680,7 @@ def _write_blocks(writer: _BlockWriter, targets: np.ndarray) -> None:
     writer.frame_end()
 
 
-def block_limit(width: int, height: int, mode: int) -> int:
-    """The most blocks a frame of this size may hold before its FRAME_END."""
-    cell = 16 if mode == MODE_422 else 8
-    return max(4096, (width * height) >> 6, -(-width // cell) * -(-height // cell))
+block_limit = _format.block_limit
 
 
 # ---------------------------------------------------------------------------
