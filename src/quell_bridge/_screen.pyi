@@ -1,7 +1,9 @@
 from collections.abc import Buffer
+from typing import final
 
 __all__ = ["Screen"]
 
+@final
 class Screen(Buffer):
     """A picture that frames are painted onto; a read-only (height, width, 3) buffer."""
 
