@@ -306,24 +306,39 @@ def thread_scaling(cases: list[corpus.Case], rounds: int) -> dict[str, dict[str,
     return out
 
 
-def _resident_bytes() -> int:
+SCREEN_MEMORY = r"""
+import os
+import sys
+from pathlib import Path
+from quell_bridge import Screen
+
+def resident():
     return int(Path("/proc/self/statm").read_text().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
+frame = Path(sys.argv[1]).read_bytes()
+count = 8
+base = resident()
+screens = [Screen(1920, 1080) for _ in range(count)]
+made = resident()
+for s in screens:
+    s.apply(frame)
+painted = resident()
+print((made - base) / count, (painted - base) / count)
+"""
 
-def screen_memory(full_frame: bytes, count: int = 16) -> dict[str, float]:
-    """Resident bytes per 1920x1080 screen: made (its tables; the picture's
-    fresh zero pages are not touched yet), then after one full frame (the
-    picture and the saved cells that could undo the frame)."""
-    gc.collect()
-    base = _resident_bytes()
-    screens = [Screen(SCREEN_W, SCREEN_H) for _ in range(count)]
-    made = _resident_bytes()
-    for s in screens:
-        s.apply(full_frame)
-    painted = _resident_bytes()
-    del screens
-    return {"made": (made - base) / count, "painted": (painted - base) / count,
-            "picture": SCREEN_W * SCREEN_H * 3}
+
+def screen_memory(full_frame: bytes) -> dict[str, float]:
+    """Resident bytes per 1920x1080 screen, in a fresh interpreter: made (its
+    tables; the picture's fresh zero pages are not touched yet), then after
+    one full frame (the picture and the saved cells that could undo it)."""
+    import tempfile
+
+    with tempfile.NamedTemporaryFile(suffix=".frame") as f:
+        f.write(full_frame)
+        f.flush()
+        out = subprocess.run([sys.executable, "-c", SCREEN_MEMORY, f.name], check=True,
+                             capture_output=True, text=True).stdout.split()
+    return {"made": float(out[0]), "painted": float(out[1]), "picture": SCREEN_W * SCREEN_H * 3}
 
 
 def screen_figures(cases: list[corpus.Case], jpegs, rounds: int, batch: float, log) -> dict:
@@ -364,7 +379,7 @@ def screen_tables(figures: dict[str, dict], cases: list[corpus.Case]) -> str:
     lines += ["", "| memory per 1920x1080 screen | " + " | ".join(builds) + " |",
               "|---|" + "---:|" * len(builds)]
     for key, text in [("made", "made (tables; picture pages untouched)"),
-                      ("painted", "after a full frame (+ picture, + saved cells)"),
+                      ("painted", "after a full frame (+ picture and saved cells)"),
                       ("picture", "the picture itself")]:
         lines.append(f"| {text} | " + " | ".join(f"{figures[b]['memory'][key] / 2**20:.2f} MiB" for b in builds)
                      + " |")
