@@ -299,9 +299,9 @@ def thread_scaling(cases: list[corpus.Case], rounds: int) -> dict[str, dict[str,
         if case.name not in ("photo", "desktop", "update"):
             continue
         one, many = [], []
-        for _ in range(max(3, rounds // 3)):
-            one.append(frames_per_second(case.frame, 1, 0.1))
-            many.append(frames_per_second(case.frame, THREADS, 0.1))
+        for _ in range(max(5, rounds // 3)):
+            one.append(frames_per_second(case.frame, 1, 0.25))
+            many.append(frames_per_second(case.frame, THREADS, 0.25))
         out[case.label] = {"1": statistics.median(one), str(THREADS): statistics.median(many)}
     return out
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -346,9 +345,10 @@ PyType_Slot screen_slots[] = {
                     "are painted onto with apply().\n\n"
                     "The screen is a read-only buffer: a C-contiguous (height, width, 3)\n"
                     "array of unsigned bytes, so np.asarray(screen) and memoryview(screen)\n"
-                    "see it without a copy (and see later frames as they are applied),\n"
-                    "while bytes(screen) copies it. Each screen holds its own decoding\n"
-                    "tables, built once; different screens decode in parallel.")},
+                    "see it without a copy (and see later frames as they are applied;\n"
+                    "read while another thread applies a frame, they may show it half\n"
+                    "painted), while bytes(screen) copies it. Each screen holds its own\n"
+                    "decoding tables, built once; different screens decode in parallel.")},
     {Py_tp_new, reinterpret_cast<void*>(screen_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(screen_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(screen_repr)},
