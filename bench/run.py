@@ -1,6 +1,6 @@
 """Decoding speed of quell_bridge against libjpeg-turbo and two floors.
 
-    python bench/run.py [--rounds N] [--chart PATH] [--json PATH]
+    python bench/run.py [--rounds N] [--chart PATH] [--json PATH] [--portable DIR]
 
 Every contender decodes the same pictures, all in this one process:
 
@@ -18,6 +18,15 @@ Every contender decodes the same pictures, all in this one process:
 Runs are interleaved: each round times one batch of every contender on every
 case, so a slow phase of the machine touches all of them alike. The figure
 is the median over the rounds of the time per call.
+
+Then a Screen: one cell applied to a 1920x1080 screen against simplejpeg on
+a 16x16 JPEG of that cell, the 1% update and full frames applied against
+decode_frame of the same frame, 8 screens on 8 threads against one, and the
+memory one screen holds. With --portable DIR the screen figures are also
+measured, in a child process, for a copy of the package whose core has no
+AVX2 kernels, installed in DIR with
+
+    pip install --no-deps --no-build-isolation --target DIR -C cmake.define.QUELL_PORTABLE=ON .
 """
 
 from __future__ import annotations
@@ -35,7 +44,9 @@ import io
 import json
 import platform
 import statistics
+import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 from typing import Callable
@@ -46,7 +57,7 @@ from PIL import Image
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpus  # noqa: E402
 
-from quell_bridge import decode_frame, decoder_version  # noqa: E402
+from quell_bridge import Screen, decode_frame, decoder_version  # noqa: E402
 from quell_bridge import format as qformat  # noqa: E402
 
 HUFFMAN_TABLE_BYTES = 4 * 2 * 65536
@@ -101,10 +112,11 @@ def batch_time(fn: Callable[[], object], calls: int) -> float:
     return (time.perf_counter_ns() - t0) / calls / 1e9
 
 
-def measure(cases, jpegs, rounds: int, batch_seconds: float, log) -> dict[str, dict[str, float]]:
+def measure(cases, jpegs, rounds: int, batch_seconds: float, log,
+            make=contenders) -> dict[str, dict[str, float]]:
     plan = []
     for case in cases:
-        for name, fn in contenders(case, jpegs[case.label]).items():
+        for name, fn in make(case, jpegs[case.label]).items():
             fn()  # warm up
             calls, t = 1, batch_time(fn, 1)
             while t * calls < batch_seconds / 4 and calls < 1 << 20:
@@ -210,6 +222,173 @@ def chart(cases, times, path: Path) -> None:
     plt.close(fig)
 
 
+# ---------------------------------------------------------------------------
+# A screen
+
+APPLY, DECODE = "Screen.apply", "decode_frame"
+SCREEN_W, SCREEN_H = 1920, 1080
+THREADS = 8
+
+
+def screen_contenders(case: corpus.Case, jpeg: bytes | None) -> dict[str, Callable[[], object]]:
+    """Screen.apply of the case's frame onto a 1920x1080 screen that already
+    shows the desktop, and what it is measured against."""
+    screen = Screen(SCREEN_W, SCREEN_H)
+    screen.apply(corpus_frame("desktop", corpus.MODE_422))
+    frame = case.frame
+    out: dict[str, Callable[[], object]] = {APPLY: lambda: screen.apply(frame)}
+    if case.name == "cell":
+        import simplejpeg
+
+        out[SIMPLEJPEG] = lambda: simplejpeg.decode_jpeg(jpeg, fastdct=True, fastupsample=True)
+    else:
+        out[DECODE] = lambda: decode_frame(frame, case.width, case.height)
+    return out
+
+
+_CASES: list[corpus.Case] = []
+
+
+def corpus_frame(name: str, mode: int) -> bytes:
+    return next(c.frame for c in _CASES if c.name == name and c.mode == mode)
+
+
+def screen_cases(cases: list[corpus.Case]) -> list[corpus.Case]:
+    _CASES[:] = cases
+    wanted = [("cell", 422), ("update", 422), ("photo", 422), ("desktop", 422), ("desktop", 444)]
+    return [c for n, m in wanted for c in cases if (c.name, c.mode) == (n, m)]
+
+
+def frames_per_second(frame: bytes, threads: int, seconds: float) -> float:
+    """Frames per second of `threads` threads, each applying `frame` over and
+    over onto its own 1920x1080 screen."""
+    screens = [Screen(SCREEN_W, SCREEN_H) for _ in range(threads)]
+    for s in screens:
+        s.apply(frame)
+    calls = max(1, int(seconds / batch_time(lambda: screens[0].apply(frame), 3)))
+    start = threading.Barrier(threads + 1)
+
+    def work(screen: Screen) -> None:
+        start.wait()
+        for _ in range(calls):
+            screen.apply(frame)
+
+    workers = [threading.Thread(target=work, args=(s,)) for s in screens]
+    for w in workers:
+        w.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for w in workers:
+        w.join()
+    return threads * calls / (time.perf_counter() - t0)
+
+
+def thread_scaling(cases: list[corpus.Case], rounds: int) -> dict[str, dict[str, float]]:
+    out: dict[str, dict[str, float]] = {}
+    for case in cases:
+        if case.name not in ("photo", "desktop", "update"):
+            continue
+        one, many = [], []
+        for _ in range(max(5, rounds // 3)):
+            one.append(frames_per_second(case.frame, 1, 0.25))
+            many.append(frames_per_second(case.frame, THREADS, 0.25))
+        out[case.label] = {"1": statistics.median(one), str(THREADS): statistics.median(many)}
+    return out
+
+
+SCREEN_MEMORY = r"""
+import os
+import sys
+from pathlib import Path
+from quell_bridge import Screen
+
+def resident():
+    return int(Path("/proc/self/statm").read_text().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+frame = Path(sys.argv[1]).read_bytes()
+count = 8
+base = resident()
+screens = [Screen(1920, 1080) for _ in range(count)]
+made = resident()
+for s in screens:
+    s.apply(frame)
+painted = resident()
+print((made - base) / count, (painted - base) / count)
+"""
+
+
+def screen_memory(full_frame: bytes) -> dict[str, float]:
+    """Resident bytes per 1920x1080 screen, in a fresh interpreter: made (its
+    tables; the picture's fresh zero pages are not touched yet), then after
+    one full frame (the picture and the saved cells that could undo it)."""
+    import tempfile
+
+    with tempfile.NamedTemporaryFile(suffix=".frame") as f:
+        f.write(full_frame)
+        f.flush()
+        out = subprocess.run([sys.executable, "-c", SCREEN_MEMORY, f.name], check=True,
+                             capture_output=True, text=True).stdout.split()
+    return {"made": float(out[0]), "painted": float(out[1]), "picture": SCREEN_W * SCREEN_H * 3}
+
+
+def screen_figures(cases: list[corpus.Case], jpegs, rounds: int, batch: float, log) -> dict:
+    chosen = screen_cases(cases)
+    times = measure(chosen, jpegs, rounds, batch, log, make=screen_contenders)
+    return {"times": times, "threads": thread_scaling(chosen, rounds),
+            "memory": screen_memory(corpus_frame("desktop", corpus.MODE_422))}
+
+
+def screen_tables(figures: dict[str, dict], cases: list[corpus.Case]) -> str:
+    """The screen's table: one column pair per build (e.g. AVX2, portable)."""
+    builds = list(figures)
+    chosen = screen_cases(cases)
+    head = "| case | " + " | ".join(f"{b}: apply ms | {b}: peer ms | {b}: ratio" for b in builds) + " | goal |"
+    lines = [head, "|---|" + "---:|" * (3 * len(builds)) + "---|"]
+    for case in chosen:
+        cells = []
+        for b in builds:
+            t = figures[b]["times"][case.label]
+            peer = t.get(SIMPLEJPEG, t.get(DECODE))
+            cells += [fmt_ms(t[APPLY]), fmt_ms(peer), f"{t[APPLY] / peer:.3f}x"]
+        if case.name == "cell":
+            what, goal = "one cell onto 1920x1080 (peer: simplejpeg, 16x16 JPEG)", "<= 0.25x"
+        elif case.name == "update":
+            what, goal = f"{case.label} (peer: decode_frame)", "<= 0.15x"
+        else:
+            what, goal = f"{case.label} (peer: decode_frame)", "<= 1x"
+        lines.append(f"| {what} | " + " | ".join(cells) + f" | {goal} |")
+    lines += ["", "| frames per second, 1920x1080 screens | "
+              + " | ".join(f"{b}: 1 thread | {b}: {THREADS} threads | {b}: ratio" for b in builds) + " | goal |",
+              "|---|" + "---:|" * (3 * len(builds)) + "---|"]
+    for label in figures[builds[0]]["threads"]:
+        cells = []
+        for b in builds:
+            f = figures[b]["threads"][label]
+            cells += [f"{f['1']:.0f}", f"{f[str(THREADS)]:.0f}", f"{f[str(THREADS)] / f['1']:.2f}x"]
+        lines.append(f"| {label} | " + " | ".join(cells) + " | >= 5x |")
+    lines += ["", "| memory per 1920x1080 screen | " + " | ".join(builds) + " |",
+              "|---|" + "---:|" * len(builds)]
+    for key, text in [("made", "made (tables; picture pages untouched)"),
+                      ("painted", "after a full frame (+ picture and saved cells)"),
+                      ("picture", "the picture itself")]:
+        lines.append(f"| {text} | " + " | ".join(f"{figures[b]['memory'][key] / 2**20:.2f} MiB" for b in builds)
+                     + " |")
+    return "\n".join(lines)
+
+
+def portable_figures(directory: Path, args, log) -> dict:
+    """The screen figures of the copy of the package in `directory`, measured
+    in a child process that imports it from there."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(directory.resolve()), os.environ.get("PYTHONPATH", "")]))
+    child = [sys.executable, __file__, "--screen-child", "--rounds", str(args.rounds), "--batch", str(args.batch)]
+    log(f"portable build from {directory} ...")
+    out = subprocess.run(child, env=env, check=True, capture_output=True, text=True)
+    figures = json.loads(out.stdout)
+    if Path(figures["build"]).resolve().parent != directory.resolve():
+        raise SystemExit(f"the child imported quell_bridge from {figures['build']}, not from {directory}")
+    return figures
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15, help="rounds of interleaved batches")
@@ -218,12 +397,26 @@ def main(argv: list[str] | None = None) -> int:
                         help="bar chart to write (needs matplotlib)")
     parser.add_argument("--json", type=Path, help="also write the raw figures as JSON")
     parser.add_argument("--only", nargs="*", help="case names to run (photo, desktop, ...)")
+    parser.add_argument("--screen-only", action="store_true", help="only the screen's figures")
+    parser.add_argument("--portable", type=Path, metavar="DIR",
+                        help="also measure the screen with the portable build installed in DIR")
+    parser.add_argument("--screen-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
     def log(*a, **k):
         print(*a, **k, file=sys.stderr, flush=True)
 
     cases = corpus.load_cases(log)
+    if args.screen_child or args.screen_only:
+        screen_jpegs = {c.label: jpeg_of(c) if c.name == "cell" else None for c in cases}
+        figures = screen_figures(cases, screen_jpegs, args.rounds, args.batch, log)
+        if args.screen_child:
+            import quell_bridge
+
+            figures["build"] = str(Path(quell_bridge.__file__).parent)
+            print(json.dumps(figures))
+            return 0
+        return report_screen(figures, cases, args, log)
     if args.only:
         cases = [c for c in cases if c.name in args.only]
     jpegs: dict[str, bytes | None] = {}
@@ -251,6 +444,23 @@ def main(argv: list[str] | None = None) -> int:
         log(f"chart: {args.chart}")
     except ImportError:
         log("matplotlib is not installed: no chart")
+    if args.only:
+        return 0
+    screen_jpegs = {c.label: jpeg_of(c) if c.name == "cell" else None for c in cases}
+    print()
+    return report_screen(screen_figures(cases, screen_jpegs, args.rounds, args.batch, log), cases, args, log)
+
+
+def report_screen(figures: dict, cases: list[corpus.Case], args, log) -> int:
+    builds = {"AVX2": figures}
+    if args.portable:
+        builds["portable"] = portable_figures(args.portable, args, log)
+    print(f"Screen, {decoder_version()}, {os.cpu_count()} processors, median time per call\n")
+    print(screen_tables(builds, cases))
+    if args.json:
+        args.json.parent.mkdir(parents=True, exist_ok=True)
+        path = args.json.with_name(args.json.stem + "-screen.json")
+        path.write_text(json.dumps(builds, indent=1) + "\n")
     return 0
 
 

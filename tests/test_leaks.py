@@ -1,8 +1,11 @@
-"""Repeated calls through every path of `decode_frame` leave no memory behind.
+"""Repeated calls through every path of `decode_frame` and `Screen` leave no
+memory behind.
 
-Each case is one way through the module: a decoded picture, an argument
+Each case is one way through a module: a decoded picture, an argument
 binding or conversion error, each failure of the frame driver, the panic of
-an impossible picture size and the MemoryError of one that cannot be had.
+an impossible picture size and the MemoryError of one that cannot be had;
+for a screen also its making, each way a frame is applied or fails, and
+each way its buffer is taken.
 After a warm-up, many more calls must leave the interpreter's allocated
 blocks (a leaked reference keeps its object) and the resident memory (a
 leaked picture or table) where they were.
@@ -15,10 +18,12 @@ import os
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from framebits import FRAME_END, MODE_422, MODE_444, VQ1, VQ2, BitWriter
 from quell_bridge._orvik5 import decode_frame, decoder_version
+from quell_bridge._screen import Screen
 
 WARM_UP = 50
 CALLS = 500  # a leak of one object or one picture per call stands out clearly
@@ -109,6 +114,66 @@ CASES = [
 ]
 
 
+SCREEN = Screen(64, 48)
+EXAMPLE = (Path(__file__).resolve().parent.parent / "examples" / "rocket-640x427.444.frame").read_bytes()
+ROCKET = Screen(640, 427)
+
+
+def _painted_cells() -> BitWriter:
+    w = BitWriter()
+    w.flag(VQ1).vq_entry(1, (200, 30, 90))
+    for _ in range(20):
+        w.flag(VQ1).vq_entry(1)
+    return w
+
+
+def _take_buffer(screen) -> None:
+    memoryview(screen).release()
+
+
+def _as_array(screen) -> None:
+    np.asarray(screen)
+
+
+SCREEN_CASES = [
+    ("screen", Screen, (64, 48), {}, None, CALLS),
+    ("screen 1080p", Screen, (1920, 1080), {}, None, CALLS),
+    ("screen empty", Screen, (0, 5), {}, None, CALLS),
+    ("screen keywords", Screen, (), {"height": 8, "width": Index(16)}, None, CALLS),
+    ("screen one missing", Screen, (8,), {}, TypeError, CALLS),
+    ("screen too many", Screen, (8, 8, 8), {"depth": 1}, TypeError, CALLS),
+    ("screen unknown keyword", Screen, (8,), {"depth": 8}, TypeError, CALLS),
+    ("screen given twice", Screen, (8, 8), {"width": 8}, TypeError, CALLS),
+    ("screen width float", Screen, (1.5, 8), {}, TypeError, CALLS),
+    ("screen height negative", Screen, (8, -1), {}, OverflowError, CALLS),
+    ("screen index raises", Screen, (Index(_runtime_error), 8), {}, RuntimeError, CALLS),
+    ("screen index type error with cause", Screen, (8, Index(_chained_type_error)), {}, TypeError, CALLS),
+    ("screen memory error", Screen, (2**40, 1), {}, MemoryError, CALLS),
+    ("screen beyond the address range", Screen, (2**62, 1), {}, MemoryError, CALLS),
+    ("apply vq", SCREEN.apply, (VQ_FRAME,), {}, None, CALLS),
+    ("apply dct 422", SCREEN.apply, (DCT_422,), {}, None, CALLS),
+    ("apply example", ROCKET.apply, (EXAMPLE,), {}, None, CALLS),
+    ("apply nothing painted", SCREEN.apply, (END_444,), {}, None, CALLS),
+    ("apply keyword", SCREEN.apply, (), {"codec_data": VQ_FRAME}, None, CALLS),
+    ("apply bytearray", SCREEN.apply, (bytearray(VQ_FRAME),), {}, None, CALLS),
+    ("apply ndarray", SCREEN.apply, (np.frombuffer(VQ_FRAME, np.uint8),), {}, None, CALLS),
+    ("apply missing", SCREEN.apply, (), {}, TypeError, CALLS),
+    ("apply too many", SCREEN.apply, (VQ_FRAME, 1), {}, TypeError, CALLS),
+    ("apply unknown keyword", SCREEN.apply, (), {"data": VQ_FRAME}, TypeError, CALLS),
+    ("apply str", SCREEN.apply, ("frame",), {}, TypeError, CALLS),
+    ("apply not contiguous", SCREEN.apply, (memoryview(VQ_FRAME * 2)[::2],), {}, TypeError, CALLS),
+    ("apply too short", SCREEN.apply, (b"\0\x01\xa6",), {}, ValueError, CALLS),
+    ("apply unknown mode", SCREEN.apply, (b"\0\0\x12\x34" + bytes(8),), {}, ValueError, CALLS),
+    ("apply too short for the reader", SCREEN.apply, (b"\0\0\x01\xbc" + bytes(4),), {}, ValueError, CALLS),
+    ("apply unknown flag after cells", SCREEN.apply, (_painted_cells().flag(11).frame(MODE_444),), {},
+     ValueError, CALLS),
+    ("apply block limit", SCREEN.apply, (LIMIT_EXCEEDED,), {}, ValueError, CALLS),
+    ("screen buffer", _take_buffer, (SCREEN,), {}, None, CALLS),
+    ("screen as array", _as_array, (ROCKET,), {}, None, CALLS),
+    ("screen copied", bytes, (ROCKET,), {}, None, CALLS),
+]
+
+
 def _resident_bytes() -> int:
     fields = Path("/proc/self/statm").read_text().split()
     return int(fields[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -144,8 +209,8 @@ def _call(function, args, kwargs, expected, times):
 @pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="needs /proc")
 @pytest.mark.parametrize(
     "function, args, kwargs, expected, calls",
-    [case[1:] for case in CASES],
-    ids=[case[0] for case in CASES],
+    [case[1:] for case in CASES + SCREEN_CASES],
+    ids=[case[0] for case in CASES + SCREEN_CASES],
 )
 def test_repeated_calls_do_not_leak(function, args, kwargs, expected, calls):
     _call(function, args, kwargs, expected, WARM_UP)

@@ -5,5 +5,6 @@
 """
 
 from ._orvik5 import decode_frame, decoder_version
+from ._screen import Screen
 
-__all__ = ["decode_frame", "decoder_version"]
+__all__ = ["decode_frame", "decoder_version", "Screen"]

@@ -1,0 +1,410 @@
+// The interpreter's view of a live screen: the `_screen` extension module.
+//
+// A `Screen` is a picture that frames are painted onto, one after another,
+// with the decoder's tables built once for it. Painting runs with the
+// interpreter lock released, under the screen's own mutex; a frame that
+// fails is undone from the saved cells, so the picture is always the result
+// of whole frames. The picture is exported through the buffer protocol as a
+// read-only (height, width, 3) array of bytes.
+#include "host.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <span>
+#include <string_view>
+
+#include "decoder.hpp"
+
+namespace {
+
+using host::Ref;
+
+constexpr const char* MODULE_NAME = "quell_bridge._screen";
+
+// ---------------------------------------------------------------------------
+// The screen's state: plain C++, made and dropped under the interpreter lock,
+// painted under `painting` with the lock released.
+
+struct FreeBytes {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+
+// The storage of an empty picture: never written (no cell of it lies inside
+// the picture), but an address for the buffer protocol.
+std::uint8_t empty_picture[1] = {0};
+
+struct ScreenState {
+    std::unique_ptr<orvik5::Decoder> decoder;
+    std::unique_ptr<std::uint8_t, FreeBytes> storage;  // null for an empty picture
+    std::size_t size = 0;                              // width * height * 3
+    orvik5::Target target;
+    orvik5::SavedCells saved;
+    // Serialises the frames painted onto this screen. It is only ever waited
+    // for with the interpreter lock released, so holding it while taking the
+    // lock back cannot deadlock.
+    std::mutex painting;
+    // The exported array's shape and strides; false when the width, the
+    // height or a row's length is beyond Py_ssize_t (only for empty pictures).
+    bool exportable = false;
+    Py_ssize_t shape[3] = {0, 0, 3};
+    Py_ssize_t strides[3] = {0, 3, 1};
+
+    const orvik5::PictureView& picture() const noexcept { return target.picture; }
+};
+
+struct ScreenObject {
+    PyObject_HEAD
+    ScreenState* state;  // owned; null only while being made
+};
+
+ScreenState& state_of(PyObject* self) { return *reinterpret_cast<ScreenObject*>(self)->state; }
+
+// ---------------------------------------------------------------------------
+// Module-wide state: created once under the interpreter lock, kept for the
+// life of the process.
+
+std::atomic<std::int64_t> owner_interpreter{-1};
+PyObject* module_object = nullptr;
+PyObject* screen_type = nullptr;
+PyObject* panic_exception = nullptr;
+
+PyObject* get_panic_exception() {
+    if (panic_exception == nullptr) {
+        panic_exception = PyErr_NewExceptionWithDoc(
+            "quell_bridge._screen.PanicException",
+            "Raised when the module's native code hits an internal failure.\n\n"
+            "Like SystemExit, it derives from BaseException rather than Exception, so that it "
+            "usually propagates all the way up and ends the interpreter.",
+            PyExc_BaseException, nullptr);
+    }
+    return panic_exception;
+}
+
+void raise_failure(const orvik5::Failure& failure) {
+    host::raise_failure(failure, failure.kind() == orvik5::FailureKind::panic ? get_panic_exception() : nullptr,
+                        MODULE_NAME);
+}
+
+void raise_internal(std::string_view message, unsigned line) {
+    host::raise_panic(get_panic_exception(), MODULE_NAME, message, __FILE__, line);
+}
+
+// ---------------------------------------------------------------------------
+// Screen(width, height)
+
+constexpr const char* SCREEN_PARAMETERS[] = {"width", "height"};
+constexpr host::Signature SCREEN_SIGNATURE{"Screen()", SCREEN_PARAMETERS};
+
+// Sizes and allocates everything a screen holds: the black picture, the
+// decoder and its tables. False with MemoryError set.
+bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height) {
+    const std::optional<std::size_t> size = orvik5::picture_size(width, height);
+    if (!size || *size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    std::uint8_t* data = empty_picture;
+    if (*size > 0) {
+        // calloc: black, and for a large picture fresh pages that cost
+        // nothing until painted.
+        s.storage.reset(static_cast<std::uint8_t*>(std::calloc(*size, 1)));
+        if (!s.storage) {
+            PyErr_NoMemory();
+            return false;
+        }
+        data = s.storage.get();
+    }
+    s.size = *size;
+    s.target.picture = orvik5::PictureView{data, width, height};
+    s.target.saved = &s.saved;  // every frame can be undone
+    s.decoder = orvik5::Decoder::create();
+    if (!s.decoder) {
+        PyErr_NoMemory();
+        return false;
+    }
+    constexpr auto max = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
+    s.exportable = width <= max / 3 && height <= max;
+    if (s.exportable) {
+        s.shape[0] = static_cast<Py_ssize_t>(height);
+        s.shape[1] = static_cast<Py_ssize_t>(width);
+        s.strides[0] = static_cast<Py_ssize_t>(width * 3);
+    }
+    return true;
+}
+
+PyObject* screen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!host::bind_tuple(SCREEN_SIGNATURE, args, kwargs, bound)) return nullptr;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    if (!host::convert_size(bound[0], "width", width)) return nullptr;
+    if (!host::convert_size(bound[1], "height", height)) return nullptr;
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref self(alloc(type, 0));  // state null: the dealloc of a half-made screen frees nothing
+    if (!self) return nullptr;
+    auto* state = new (std::nothrow) ScreenState;
+    if (state == nullptr) return PyErr_NoMemory();
+    reinterpret_cast<ScreenObject*>(self.get())->state = state;
+    if (!make_state(*state, width, height)) return nullptr;  // `self` takes the state with it
+    return self.release();
+}
+
+void screen_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<ScreenObject*>(self)->state;
+    auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_object(self);
+    Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+PyObject* screen_width(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(state_of(self).picture().width); }
+PyObject* screen_height(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(state_of(self).picture().height); }
+
+PyObject* screen_repr(PyObject* self) {
+    const orvik5::PictureView& p = state_of(self).picture();
+    return PyUnicode_FromFormat("<quell_bridge.Screen %llux%llu>", static_cast<unsigned long long>(p.width),
+                                static_cast<unsigned long long>(p.height));
+}
+
+// ---------------------------------------------------------------------------
+// screen.apply(codec_data)
+
+constexpr const char* APPLY_PARAMETERS[] = {"codec_data"};
+constexpr host::Signature APPLY_SIGNATURE{"Screen.apply()", APPLY_PARAMETERS};
+
+// The frame's bytes, borrowed from any C-contiguous buffer and held (its
+// exporter cannot resize or free it) until this is dropped.
+class FrameBuffer {
+public:
+    FrameBuffer() = default;
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    ~FrameBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // False with an exception set: TypeError for an object without a
+    // buffer or with one that is not C-contiguous, else the exporter's own.
+    bool acquire(PyObject* obj) {
+        if (!PyObject_CheckBuffer(obj)) {
+            host::raise_message(PyExc_TypeError, host::join({"argument 'codec_data': a bytes-like object is "
+                                                             "required, not '",
+                                                             host::type_name(obj), "'"}));
+            return false;
+        }
+        // The most permissive request, so that any exporter can answer it;
+        // the layout is checked here rather than by the exporter.
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) < 0) return false;
+        held_ = true;
+        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+            host::raise_message(PyExc_TypeError, host::join({"argument 'codec_data': the buffer of a '",
+                                                             host::type_name(obj), "' object is not C-contiguous"}));
+            return false;
+        }
+        return true;
+    }
+
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The cells that the last frame painted, as pixel rectangles (x, y, w, h)
+// clipped to the picture: one per run of painted cells in a row of cells.
+// A painted cell lies inside the picture, so its row is below the height,
+// the picture has at least one row, and every figure here is below the
+// width or height of a picture that fits in memory.
+Ref painted_rectangles(const ScreenState& s, std::uint64_t cell) {
+    Ref list(PyList_New(0));
+    if (!list) return list;
+    const std::uint64_t width = s.picture().width;
+    const std::uint64_t height = s.picture().height;
+    bool ok = true;
+    s.target.painted.for_each_run(true, [&](std::uint64_t row, std::uint64_t begin, std::uint64_t end) {
+        if (!ok) return;
+        const std::uint64_t x = begin * cell, y = row * cell;
+        const std::uint64_t w = std::min(end * cell, width) - x;
+        const std::uint64_t h = std::min(cell, height - y);
+        Ref rect(Py_BuildValue("(KKKK)", static_cast<unsigned long long>(x), static_cast<unsigned long long>(y),
+                               static_cast<unsigned long long>(w), static_cast<unsigned long long>(h)));
+        ok = rect && PyList_Append(list.get(), rect.get()) == 0;
+    });
+    if (!ok) list.reset();
+    return list;
+}
+
+PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1] = {nullptr};
+    if (!host::bind_fastcall(APPLY_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    FrameBuffer frame;
+    if (!frame.acquire(bound[0])) return nullptr;
+    ScreenState& s = state_of(self);
+    const std::span<const std::uint8_t> data = frame.bytes();
+
+    std::optional<orvik5::Failure> failure;
+    std::uint16_t mode = 0;
+    std::unique_lock<std::mutex> lock(s.painting, std::defer_lock);
+    PyThreadState* thread = PyEval_SaveThread();
+    try {
+        lock.lock();
+    } catch (...) {
+        PyEval_RestoreThread(thread);
+        raise_internal("could not lock the screen", __LINE__);
+        return nullptr;
+    }
+    failure = s.decoder->paint(data, s.target);
+    if (!failure) failure = orvik5::read_mode(data, mode);
+    PyEval_RestoreThread(thread);
+    // Still holding `painting`: the record of painted cells and the saved
+    // cells are this frame's until the result is made.
+    if (failure) {
+        raise_failure(*failure);
+        return nullptr;
+    }
+    Ref result = painted_rectangles(s, orvik5::cell_size(mode));
+    if (!result) {
+        // The frame is undone rather than left painted without its result.
+        s.saved.restore(s.picture());
+        return nullptr;
+    }
+    return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// The buffer protocol
+
+// The picture, read-only, as a C-contiguous (height, width, 3) array of
+// unsigned bytes. The picture never moves and lives as long as the screen,
+// which the view holds, so there is nothing to release.
+int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    ScreenState& s = state_of(self);
+    if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+        host::raise_message(PyExc_BufferError, "Screen is read-only");
+        view->obj = nullptr;
+        return -1;
+    }
+    if (!s.exportable) {
+        host::raise_message(PyExc_BufferError, "the screen's shape does not fit in Py_ssize_t");
+        view->obj = nullptr;
+        return -1;
+    }
+    view->obj = host::new_ref(self).release();  // the view's reference
+    view->buf = s.picture().data;
+    view->len = static_cast<Py_ssize_t>(s.size);
+    view->readonly = 1;
+    view->itemsize = 1;
+    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("B") : nullptr;
+    const bool nd = (flags & PyBUF_ND) == PyBUF_ND;
+    view->ndim = nd ? 3 : 1;
+    view->shape = nd ? s.shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? s.strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The type and the module
+
+PyMethodDef screen_methods[] = {
+    {"apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(screen_apply)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "apply($self, codec_data)\n--\n\n"
+     "Decode one frame onto the screen.\n\n"
+     "codec_data is any C-contiguous bytes-like object. Every pixel that the\n"
+     "frame paints takes the value decode_frame gives it; every other pixel\n"
+     "keeps its value. Returns the painted cells as (x, y, w, h) rectangles in\n"
+     "pixels, clipped to the screen: one per run of painted cells in each row\n"
+     "of cells, rows from the top, runs from the left; [] when nothing was\n"
+     "painted.\n\n"
+     "A frame that fails raises what decode_frame raises for it and leaves\n"
+     "the screen as it was. The interpreter lock is released while the frame\n"
+     "is decoded; calls on one screen run one after another."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef screen_getset[] = {
+    {"width", screen_width, nullptr, "The screen's width in pixels.", nullptr},
+    {"height", screen_height, nullptr, "The screen's height in pixels.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot screen_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Screen(width, height)\n--\n\n"
+                    "A picture of width x height RGB pixels, black at first, that frames\n"
+                    "are painted onto with apply().\n\n"
+                    "The screen is a read-only buffer: a C-contiguous (height, width, 3)\n"
+                    "array of unsigned bytes, so np.asarray(screen) and memoryview(screen)\n"
+                    "see it without a copy (and see later frames as they are applied;\n"
+                    "read while another thread applies a frame, they may show it half\n"
+                    "painted), while bytes(screen) copies it. Each screen holds its own\n"
+                    "decoding tables, built once; different screens decode in parallel.")},
+    {Py_tp_new, reinterpret_cast<void*>(screen_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(screen_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(screen_repr)},
+    {Py_tp_methods, screen_methods},
+    {Py_tp_getset, screen_getset},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(screen_getbuffer)},
+    {0, nullptr},
+};
+
+PyType_Spec screen_spec = {
+    "quell_bridge._screen.Screen",
+    static_cast<int>(sizeof(ScreenObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    screen_slots,
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_screen",
+    "",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__screen() {
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    const std::int64_t id = PyInterpreterState_GetID(interpreter);
+    if (id == -1) return nullptr;
+
+    std::int64_t expected = -1;
+    if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        host::raise_message(PyExc_ImportError,
+                            "quell_bridge._screen does not support sub-interpreters: it can be imported "
+                            "only in the interpreter that first imported it");
+        return nullptr;
+    }
+
+    if (module_object != nullptr) return host::new_ref(module_object).release();
+
+    Ref module(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
+    if (!module) return nullptr;
+    if (screen_type == nullptr) {
+        screen_type = PyType_FromSpec(&screen_spec);
+        if (screen_type == nullptr) return nullptr;
+    }
+    if (PyModule_AddObjectRef(module.get(), "Screen", screen_type) < 0) return nullptr;
+    Ref all(Py_BuildValue("[s]", "Screen"));
+    if (!all || PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) return nullptr;
+
+    module_object = host::new_ref(module.get()).release();
+    return module.release();
+}

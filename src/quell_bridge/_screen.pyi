@@ -1,0 +1,16 @@
+from collections.abc import Buffer
+from typing import final
+
+__all__ = ["Screen"]
+
+@final
+class Screen(Buffer):
+    """A picture that frames are painted onto; a read-only (height, width, 3) buffer."""
+
+    def __new__(cls, width: int, height: int) -> Screen: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    def apply(self, codec_data: Buffer) -> list[tuple[int, int, int, int]]: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...

@@ -1,0 +1,473 @@
+"""Screen: frames painted onto a persistent picture.
+
+The reference for every pixel is decode_frame: after a frame, each painted
+cell holds what decode_frame gives it for that frame and size, and every
+other pixel what the screen held before. A frame that fails leaves the
+screen as it was, byte for byte.
+"""
+
+from __future__ import annotations
+
+import inspect
+import io
+import mmap
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from framebits import FRAME_END, MODE_422, MODE_444, VQ1, VQ1_AT, BitWriter, yuv_to_rgb
+from quell_bridge import Screen, decode_frame
+from quell_bridge.encoder import encode_frame
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+H = bytes.fromhex
+
+WHITE = (235, 128, 128)
+
+
+def cell_of(mode: int) -> int:
+    return 16 if mode == MODE_422 else 8
+
+
+def vq1_frame(mode: int, cells: list[tuple[int, int]], colour=WHITE) -> bytes:
+    """One VQ1 block of `colour` at each explicit position, then FRAME_END."""
+    w = BitWriter()
+    for i, (x, y) in enumerate(cells):
+        w.flag(VQ1_AT, x, y).vq_entry(0, colour if i == 0 else None)
+    return w.flag(FRAME_END).frame(mode)
+
+
+def full_frame(mode: int, width: int, height: int, colour) -> bytes:
+    cell = cell_of(mode)
+    return vq1_frame(mode, [(x, y) for y in range(-(-height // cell)) for x in range(-(-width // cell))], colour)
+
+
+def as_array(screen: Screen) -> np.ndarray:
+    return np.array(screen)  # a copy
+
+
+def painted_over(before: np.ndarray, frame: bytes, rects) -> np.ndarray:
+    """`before` with decode_frame's pixels in every rectangle."""
+    h, w = before.shape[:2]
+    decoded = np.frombuffer(decode_frame(frame, w, h), np.uint8).reshape(h, w, 3)
+    out = before.copy()
+    for x, y, rw, rh in rects:
+        out[y : y + rh, x : x + rw] = decoded[y : y + rh, x : x + rw]
+    return out
+
+
+def runs_of(cells: set[tuple[int, int]], cell: int, width: int, height: int) -> list[tuple[int, int, int, int]]:
+    """The rectangles of painted cells, written out independently of the module."""
+    rects = []
+    for cy in sorted({y for _, y in cells}):
+        xs = sorted(x for x, y in cells if y == cy)
+        start = prev = xs[0]
+        for x in xs[1:] + [None]:
+            if x is not None and x == prev + 1:
+                prev = x
+                continue
+            x0, y0 = start * cell, cy * cell
+            rects.append((x0, y0, min((prev + 1) * cell, width) - x0, min(cell, height - y0)))
+            if x is not None:
+                start = prev = x
+    return rects
+
+
+# ---------------------------------------------------------------------------
+# Making a screen
+
+
+def test_a_new_screen_is_black():
+    screen = Screen(21, 13)
+    assert (screen.width, screen.height) == (21, 13)
+    assert bytes(screen) == bytes(21 * 13 * 3)
+    assert repr(screen) == "<quell_bridge.Screen 21x13>"
+    assert str(inspect.signature(Screen)) == "(width, height)"
+    assert Screen(width=2, height=1).width == 2
+
+
+@pytest.mark.parametrize("width, height", [(0, 0), (0, 5), (7, 0), (2**64 - 1, 0)])
+def test_empty_screens_walk_frames_and_paint_nothing(width, height):
+    screen = Screen(width, height)
+    assert screen.apply(full_frame(MODE_444, 16, 16, WHITE)) == []
+    assert width > sys.maxsize or bytes(screen) == b""
+    with pytest.raises(ValueError, match="^unknown block flag: 11$"):
+        screen.apply(BitWriter().flag(VQ1).vq_entry(0).flag(11).frame(MODE_422))
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((), {}, TypeError, "Screen() missing 2 required positional arguments: 'width' and 'height'"),
+        ((1,), {}, TypeError, "Screen() missing 1 required positional argument: 'height'"),
+        ((), {"height": 1}, TypeError, "Screen() missing 1 required positional argument: 'width'"),
+        ((1, 2, 3), {}, TypeError, "Screen() takes 2 positional arguments but 3 were given"),
+        ((1, 2), {"depth": 3}, TypeError, "Screen() got an unexpected keyword argument 'depth'"),
+        ((1, 2), {"width": 3}, TypeError, "Screen() got multiple values for argument 'width'"),
+        ((1.5, 2), {}, TypeError, "argument 'width': 'float' object cannot be interpreted as an integer"),
+        ((1, "2"), {}, TypeError, "argument 'height': 'str' object cannot be interpreted as an integer"),
+        ((-1, 2), {}, OverflowError, None),
+        ((1, 2**64), {}, OverflowError, None),
+        ((2**40, 1), {}, MemoryError, None),
+        ((2**62, 1), {}, MemoryError, None),  # beyond the address range
+        ((2**64 - 1, 2**64 - 1), {}, MemoryError, None),
+    ],
+)
+def test_bad_arguments(args, kwargs, error, message):
+    with pytest.raises(error) as info:
+        Screen(*args, **kwargs)
+    assert type(info.value) is error
+    if message is not None:
+        assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------
+# Frames against decode_frame
+
+
+def test_example_frames_in_sequence():
+    """The examples one after another, each onto the one before, sized for the
+    screen or not: every pixel is decode_frame's or the previous one, and a
+    frame that decode_frame refuses for the size changes nothing."""
+    frames = sorted(EXAMPLES.glob("*.frame"))
+    assert frames
+    refused = 0
+    for width, height in [(1280, 1024), (1024, 768), (641, 427), (333, 222)]:
+        screen = Screen(width, height)
+        expected = as_array(screen)
+        for path in frames + frames[::-1]:
+            frame = path.read_bytes()
+            try:
+                decode_frame(frame, width, height)
+            except ValueError as error:
+                refused += 1
+                with pytest.raises(ValueError, match=f"^{error}$"):
+                    screen.apply(frame)
+            else:
+                expected = painted_over(expected, frame, screen.apply(frame))
+            np.testing.assert_array_equal(np.asarray(screen), expected, err_msg=path.name)
+    assert refused > 0
+
+
+def test_desktop_update_over_the_desktop():
+    screen = Screen(1280, 1024)
+    whole = screen.apply((EXAMPLES / "desktop-1280x1024.444.frame").read_bytes())
+    assert whole == [(0, y, 1280, 8) for y in range(0, 1024, 8)]
+    update = (EXAMPLES / "desktop-update-1280x1024.444.frame").read_bytes()
+    before = as_array(screen)
+    rects = screen.apply(update)
+    assert 0 < sum(w * h for _, _, w, h in rects) < 1280 * 1024 // 2
+    np.testing.assert_array_equal(np.asarray(screen), painted_over(before, update, rects))
+
+
+@pytest.mark.parametrize("mode", [MODE_422, MODE_444])
+@pytest.mark.parametrize("width, height", [(64, 48), (37, 21)])
+def test_encoded_updates_paint_exactly_the_changed_cells(mode, width, height):
+    rng = np.random.default_rng(width * mode)
+    cell = cell_of(mode)
+    cols, rows = -(-width // cell), -(-height // cell)
+    picture = rng.integers(0, 256, (height, width, 3), dtype=np.uint8)
+    screen = Screen(width, height)
+    screen.apply(encode_frame(picture, mode=mode))
+    for step in range(4):
+        changed = {(int(x), int(y)) for x, y in zip(rng.integers(0, cols, 5), rng.integers(0, rows, 5))}
+        changed |= {(cols - 1, rows - 1)} if step % 2 else {(0, rows - 1), (cols - 1, 0)}
+        after = picture.copy()
+        for x, y in changed:
+            block = after[y * cell : (y + 1) * cell, x * cell : (x + 1) * cell]
+            block[...] = 255 - block
+        frame = encode_frame(after, mode=mode, previous=picture)
+        before = as_array(screen)
+        rects = screen.apply(frame)
+        # The encoder may repaint a few unchanged cells on its way to the
+        # changed ones; every changed cell is painted.
+        covered = {(x // cell + i, y // cell) for x, y, w, _ in rects for i in range(-(-w // cell))}
+        assert changed <= covered
+        assert rects == runs_of(covered, cell, width, height)
+        np.testing.assert_array_equal(np.asarray(screen), painted_over(before, frame, rects))
+        picture = after
+
+
+@pytest.mark.parametrize(
+    "mode, width, height, cells, rects",
+    [
+        # Runs in a row, from the left; rows from the top whatever the order.
+        (MODE_444, 64, 16, [(3, 1), (0, 0), (1, 0), (3, 0)], [(0, 0, 16, 8), (24, 0, 8, 8), (24, 8, 8, 8)]),
+        # The right and bottom edges clip the rectangles.
+        (MODE_444, 21, 13, [(1, 1), (2, 1), (2, 0)], [(16, 0, 5, 8), (8, 8, 13, 5)]),
+        (MODE_422, 21, 13, [(0, 0), (1, 0)], [(0, 0, 21, 13)]),
+        (MODE_422, 40, 40, [(2, 2)], [(32, 32, 8, 8)]),
+        # A cell painted twice is one rectangle.
+        (MODE_444, 16, 8, [(1, 0), (1, 0), (0, 0), (1, 0)], [(0, 0, 16, 8)]),
+        # Explicit positions outside the grid paint nothing.
+        (MODE_444, 20, 20, [(3, 0), (0, 3), (255, 255)], []),
+        (MODE_444, 20, 20, [(7, 0), (2, 2), (0, 200)], [(16, 16, 4, 4)]),
+    ],
+)
+def test_rectangles(mode, width, height, cells, rects):
+    screen = Screen(width, height)
+    frame = vq1_frame(mode, cells)
+    assert screen.apply(frame) == rects
+    np.testing.assert_array_equal(np.asarray(screen), painted_over(as_array(Screen(width, height)), frame, rects))
+
+
+def test_nothing_painted_gives_an_empty_list_and_keeps_the_screen():
+    screen = Screen(16, 16)
+    screen.apply(full_frame(MODE_444, 16, 16, WHITE))
+    assert screen.apply(H("000001BC0000009000000000")) == []
+    assert set(bytes(screen)) == {255}
+
+
+def test_a_cell_painted_black_is_reported_and_painted():
+    # Where decode_frame could not tell "painted black" from "not painted".
+    screen = Screen(16, 8)
+    screen.apply(full_frame(MODE_444, 16, 8, WHITE))
+    assert screen.apply(vq1_frame(MODE_444, [(1, 0)], (16, 128, 128))) == [(8, 0, 8, 8)]
+    picture = np.asarray(screen)
+    assert (picture[:, :8] == 255).all() and (picture[:, 8:] == 0).all()
+
+
+def test_tables_are_reused_without_carrying_state_between_frames():
+    # The VQ colour cache and the DC predictors start afresh with every frame.
+    colour = (90, 200, 60)
+    screen = Screen(16, 8)
+    screen.apply(BitWriter().flag(VQ1).vq_entry(3, colour).flag(VQ1).vq_entry(3).flag(FRAME_END).frame(MODE_444))
+    second = BitWriter().flag(VQ1).vq_entry(3).flag(FRAME_END).frame(MODE_444)
+    assert screen.apply(second) == [(0, 0, 8, 8)]
+    assert bytes(screen)[:3] == bytes(yuv_to_rgb(0xC0, 0x80, 0x00))
+    assert bytes(screen)[-3:] == bytes(yuv_to_rgb(*colour))
+
+
+# ---------------------------------------------------------------------------
+# Failures leave the screen as it was
+
+
+def vq1_blocks(count: int) -> BitWriter:
+    w = BitWriter().flag(VQ1).vq_entry(0, (81, 90, 240))
+    for _ in range(count - 1):
+        w.flag(VQ1).vq_entry(0)
+    return w
+
+
+BROKEN = [
+    ("too short", b"\0\x01\xa6"),
+    ("unknown mode", H("00001234") + bytes(8)),
+    ("too short for the reader", H("000001BC") + bytes(4)),
+    ("unknown flag at once", H("000001A6000000A000000000")),
+    ("unknown flag after cells", vq1_blocks(3).flag(2).frame(MODE_444)),
+    ("unknown flag after every cell", vq1_blocks(6).flag(11).frame(MODE_444)),
+    ("block limit after cells", vq1_blocks(4097).flag(FRAME_END).frame(MODE_444)),
+    ("block limit, 422", vq1_blocks(4097).frame(MODE_422)),
+    ("cut short", H("000001A64551140B00004800")[:9] + bytes(3)),
+]
+
+
+@pytest.mark.parametrize("frame", [f for _, f in BROKEN], ids=[n for n, _ in BROKEN])
+def test_a_failing_frame_raises_like_decode_frame_and_changes_nothing(frame):
+    screen = Screen(24, 16)
+    screen.apply(vq1_frame(MODE_444, [(0, 0), (2, 1)], (200, 30, 90)))
+    before = bytes(screen)
+    with pytest.raises(ValueError) as expected:
+        decode_frame(frame, 24, 16)
+    with pytest.raises(ValueError) as info:
+        screen.apply(frame)
+    assert type(info.value) is ValueError
+    assert info.value.args == expected.value.args
+    assert bytes(screen) == before
+    # The screen goes on as before.
+    assert screen.apply(vq1_frame(MODE_444, [(1, 0)])) == [(8, 0, 8, 8)]
+
+
+# ---------------------------------------------------------------------------
+# Arguments of apply
+
+
+def _bytes_likes(frame: bytes):
+    array = np.frombuffer(frame, np.uint8)
+    yield bytes(frame)
+    yield bytearray(frame)
+    yield memoryview(frame)
+    yield memoryview(b"xx" + frame)[2:]
+    yield array.copy()
+    yield array.view(np.int16) if len(frame) % 2 == 0 else array
+    m = mmap.mmap(-1, len(frame))
+    m.write(frame)
+    yield m
+
+
+def test_codec_data_is_any_contiguous_buffer():
+    frame = vq1_frame(MODE_444, [(1, 1)])
+    reference = Screen(16, 16)
+    reference.apply(frame)
+    for data in _bytes_likes(frame):
+        screen = Screen(16, 16)
+        assert screen.apply(data) == [(8, 8, 8, 8)], type(data)
+        assert bytes(screen) == bytes(reference), type(data)
+    assert Screen(16, 16).apply(codec_data=frame) == [(8, 8, 8, 8)]
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ("abc", "argument 'codec_data': a bytes-like object is required, not 'str'"),
+        (None, "argument 'codec_data': a bytes-like object is required, not 'NoneType'"),
+        ([0, 0, 1, 188], "argument 'codec_data': a bytes-like object is required, not 'list'"),
+        (memoryview(bytes(24))[::2], "argument 'codec_data': the buffer of a 'memoryview' object is not C-contiguous"),
+        (np.zeros((4, 6), np.uint8).T, "argument 'codec_data': the buffer of a 'ndarray' object is not C-contiguous"),
+    ],
+)
+def test_codec_data_of_other_types(data, message):
+    with pytest.raises(TypeError) as info:
+        Screen(8, 8).apply(data)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "Screen.apply() missing 1 required positional argument: 'codec_data'"),
+        ((b"", b""), {}, "Screen.apply() takes 1 positional argument but 2 were given"),
+        ((b"",), {"codec_data": b""}, "Screen.apply() got multiple values for argument 'codec_data'"),
+        ((), {"data": b""}, "Screen.apply() got an unexpected keyword argument 'data'"),
+    ],
+)
+def test_apply_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        Screen(8, 8).apply(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_the_frame_buffer_is_held_during_the_call_only():
+    frame = bytearray(vq1_frame(MODE_444, [(0, 0)]))
+    Screen(8, 8).apply(frame)
+    frame.extend(b"\0")  # resizable again: the export was released
+    m = mmap.mmap(-1, 16)
+    with pytest.raises(ValueError):
+        Screen(8, 8).apply(m)
+    m.close()  # would raise BufferError if the failed call still held it
+
+
+# ---------------------------------------------------------------------------
+# The buffer
+
+
+def test_the_buffer_is_a_read_only_height_width_3_array():
+    screen = Screen(5, 3)
+    view = memoryview(screen)
+    assert (view.shape, view.strides, view.format, view.itemsize) == ((3, 5, 3), (15, 3, 1), "B", 1)
+    assert view.readonly and view.c_contiguous and view.nbytes == 45
+    array = np.asarray(screen)
+    assert array.shape == (3, 5, 3) and array.dtype == np.uint8
+    assert not array.flags.writeable and array.flags.c_contiguous
+    with pytest.raises(ValueError):
+        array[0, 0, 0] = 1
+    with pytest.raises(TypeError):
+        view[0, 0, 0] = 1  # type: ignore[index]
+    # A request for a writable buffer is refused, and nothing is written.
+    with pytest.raises(TypeError):
+        io.BytesIO(b"\xff" * 45).readinto(screen)  # type: ignore[arg-type]
+    assert bytes(screen) == bytes(45)
+
+
+def test_views_share_the_picture_and_see_later_frames():
+    screen = Screen(1920, 1080)
+    array = np.asarray(screen)
+    copy = bytes(screen)
+    screen.apply(vq1_frame(MODE_422, [(119, 67)]))
+    assert np.shares_memory(array, np.asarray(screen))
+    assert (array[1072:, 1904:] == 255).all() and array[:1072].max() == 0
+    assert copy == bytes(1920 * 1080 * 3)
+    image = Image.frombuffer("RGB", (1920, 1080), screen, "raw", "RGB", 0, 1)
+    assert image.getpixel((1919, 1079)) == (255, 255, 255) and image.getpixel((0, 0)) == (0, 0, 0)
+    # A view keeps the screen alive.
+    del screen
+    assert array[1079, 1919, 0] == 255
+
+
+def test_buffer_of_an_empty_screen():
+    assert memoryview(Screen(0, 4)).shape == (4, 0, 3)
+    assert np.asarray(Screen(6, 0)).shape == (0, 6, 3)
+    with pytest.raises(BufferError):
+        memoryview(Screen(2**63, 0))
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+
+COLOURS = [(16 + 20 * i, 60 + 10 * i, 200 - 15 * i) for i in range(8)]
+
+
+def _run_threads(target, count: int) -> None:
+    errors: list[BaseException] = []
+
+    def guarded(i):
+        try:
+            target(i)
+        except BaseException as e:  # noqa: BLE001 - reported in the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+def test_calls_on_one_screen_run_one_after_another():
+    # Each frame paints every cell in its own colour, in its own order; two
+    # frames painted at once would leave a mixture, or mix up the rectangles.
+    width, height = 256, 128
+    cells = [(x, y) for y in range(16) for x in range(32)]
+    frames = [vq1_frame(MODE_444, cells[i:] + cells[:i], c) for i, c in enumerate(COLOURS)]
+    pictures = {decode_frame(f, width, height) for f in frames}
+    failing = vq1_blocks(4097).frame(MODE_444)
+    screen = Screen(width, height)
+
+    def work(i):
+        for k in range(30):
+            assert screen.apply(frames[(i + k) % 8]) == [(0, y, 256, 8) for y in range(0, 128, 8)]
+            with pytest.raises(ValueError):
+                screen.apply(failing)
+
+    _run_threads(work, 8)
+    assert bytes(screen) in pictures
+
+
+def test_screens_on_threads_match_one_thread():
+    frames = sorted(EXAMPLES.glob("*.frame"))
+    sizes = [(1280, 1024), (1920, 1080), (1300, 1111), (2000, 1024)]  # room for every example
+
+    def sequence(i):
+        screen = Screen(*sizes[i % 4])
+        rects = [screen.apply(p.read_bytes()) for p in frames[i % 2 :] + frames]
+        return bytes(screen), rects
+
+    expected = [sequence(i) for i in range(8)]
+    results: list = [None] * 8
+
+    def work(i):
+        results[i] = sequence(i)
+
+    _run_threads(work, 8)
+    assert results == expected
+
+
+# ---------------------------------------------------------------------------
+# The typing stub
+
+
+def test_stub_matches_module():
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "quell_bridge._screen"],
+        capture_output=True,
+        text=True,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
