@@ -79,6 +79,7 @@ std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Targe
         const std::uint64_t cell = cell_size(mode);
         target.painted.reset(ceil_div(target.picture.width, cell), ceil_div(target.picture.height, cell));
         walk_frame(*tables_, frame, mode, target, kernels);
+        if (target.saved != nullptr) target.saved->finish();
         return std::nullopt;
     } catch (const Failure& f) {
         failure = f;
@@ -132,7 +133,7 @@ std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> frame, st
         if (target.picture.data == nullptr) return Failure{FailureCode::out_of_memory};
     }
     if (auto failure = decoder->paint(frame, target, kernels)) return failure;
-    zero_unpainted(target, cell_size(mode));
+    if (*len != 0) zero_unpainted(target, cell_size(mode));
     return std::nullopt;
 }
 

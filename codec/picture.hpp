@@ -12,8 +12,19 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
+
+// Cache-bypassing stores of 8 bytes, on x86-64.
+#if defined(__x86_64__) && defined(__SSE2__)
+#define ORVIK5_STREAM_STORES 1
+#include <emmintrin.h>
+#else
+#define ORVIK5_STREAM_STORES 0
+#endif
 
 namespace orvik5 {
 
@@ -128,6 +139,8 @@ public:
     // mark is `painted`, rows from the top and runs from the left.
     template <typename F>
     void for_each_run(bool painted, F&& f) const {
+        // A grid without columns has no cells, however many rows it has.
+        if (cols_ == 0) return;
         for (std::uint64_t y = 0; y < rows_; ++y) {
             std::uint64_t x = 0;
             while (x < cols_) {
@@ -163,10 +176,16 @@ private:
 
 // The pixels of cells as they were before a frame first painted them, so
 // that a frame that fails can be undone.
+//
+// The cells are kept one after another in the order they were saved. A
+// whole cell is 768 or 192 bytes, a multiple of 64, so the store of whole
+// cells stays aligned and, on x86-64, bypasses the caches: the saved bytes
+// are read again only if the frame fails, and a full frame's worth would
+// otherwise push the picture out of the caches that it is painted through.
 class SavedCells {
 public:
     void clear() noexcept {
-        bytes_.clear();
+        used_ = 0;
         cells_.clear();
     }
 
@@ -174,25 +193,38 @@ public:
     // std::bad_alloc; what was saved before stays saved.
     void save(const PictureView& picture, const CellRect& cell) {
         const std::size_t row_bytes = cell.cols * 3;
-        const std::size_t at = bytes_.size();
+        const std::size_t need = used_ + row_bytes * cell.rows;
+        if (need > capacity_) grow(need);
         cells_.push_back({static_cast<std::size_t>(cell.origin - picture.data), cell.cols, cell.rows});
-        bytes_.resize(at + row_bytes * cell.rows);
-        const std::uint8_t* src = cell.origin;
-        for (std::size_t r = 0; r < cell.rows; ++r, src += picture.stride()) {
-            std::memcpy(bytes_.data() + at + r * row_bytes, src, row_bytes);
+        std::uint8_t* dst = bytes_.get() + used_;
+        const bool aligned = used_ % 64 == 0;
+        used_ = need;
+        if (aligned && cell.rows == 16 && row_bytes == 48) return copy_cell<48, 16>(dst, cell.origin, cell.stride);
+        if (aligned && cell.rows == 8 && row_bytes == 24) return copy_cell<24, 8>(dst, cell.origin, cell.stride);
+        for (std::size_t r = 0; r < cell.rows; ++r) {
+            std::memcpy(dst + r * row_bytes, cell.origin + r * cell.stride, row_bytes);
         }
     }
 
     // Puts every saved cell back, the picture then as it was before them.
     void restore(const PictureView& picture) const noexcept {
+#if ORVIK5_STREAM_STORES
+        _mm_sfence();  // the cache-bypassing stores, ahead of the loads below
+#endif
         std::size_t at = 0;
         for (const Saved& c : cells_) {
-            std::uint8_t* dst = picture.data + c.offset;
             const std::size_t row_bytes = c.cols * 3;
-            for (std::size_t r = 0; r < c.rows; ++r, dst += picture.stride(), at += row_bytes) {
-                std::memcpy(dst, bytes_.data() + at, row_bytes);
+            for (std::size_t r = 0; r < c.rows; ++r, at += row_bytes) {
+                std::memcpy(picture.data + c.offset + r * picture.stride(), bytes_.get() + at, row_bytes);
             }
         }
+    }
+
+    // Orders the saved bytes before anything another thread may do next.
+    void finish() const noexcept {
+#if ORVIK5_STREAM_STORES
+        _mm_sfence();
+#endif
     }
 
 private:
@@ -201,7 +233,44 @@ private:
         std::size_t cols;
         std::size_t rows;
     };
-    std::vector<std::uint8_t> bytes_;
+
+    // A whole cell, Rows rows of RowBytes, to 64-byte aligned storage.
+    template <std::size_t RowBytes, std::size_t Rows>
+    static void copy_cell(std::uint8_t* dst, const std::uint8_t* src, std::size_t stride) noexcept {
+#if ORVIK5_STREAM_STORES
+        static_assert(RowBytes % 8 == 0);
+        for (std::size_t r = 0; r < Rows; ++r) {
+            for (std::size_t i = 0; i < RowBytes; i += 8) {
+                long long v;
+                std::memcpy(&v, src + r * stride + i, 8);
+                _mm_stream_si64(reinterpret_cast<long long*>(dst + r * RowBytes + i), v);
+            }
+        }
+#else
+        for (std::size_t r = 0; r < Rows; ++r) std::memcpy(dst + r * RowBytes, src + r * stride, RowBytes);
+#endif
+    }
+
+    // Storage that grows without writing what it will be given: 64-byte
+    // aligned, at least double the size each time.
+    void grow(std::size_t need) {
+        const std::size_t capacity = std::max(need, 2 * capacity_) + 63;
+        std::unique_ptr<std::uint8_t[], AlignedFree> bigger(
+            static_cast<std::uint8_t*>(std::aligned_alloc(64, capacity / 64 * 64)));
+        if (!bigger) throw std::bad_alloc();
+        if (used_ > 0) std::memcpy(bigger.get(), bytes_.get(), used_);
+        bytes_ = std::move(bigger);
+        capacity_ = capacity / 64 * 64;
+        cells_.reserve(capacity_ / 192);
+    }
+
+    struct AlignedFree {
+        void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+    };
+
+    std::unique_ptr<std::uint8_t[], AlignedFree> bytes_;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
     std::vector<Saved> cells_;
 };
 

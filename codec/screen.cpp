@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -218,6 +219,19 @@ private:
     bool held_ = false;
 };
 
+// Appends (x, y, w, h) to the list; false with an exception set.
+bool append_rectangle(PyObject* list, std::initializer_list<std::uint64_t> figures) {
+    Ref rect(PyTuple_New(4));
+    if (!rect) return false;
+    Py_ssize_t i = 0;
+    for (const std::uint64_t v : figures) {
+        PyObject* n = PyLong_FromUnsignedLongLong(v);
+        if (n == nullptr) return false;
+        PyTuple_SetItem(rect.get(), i++, n);  // steals n
+    }
+    return PyList_Append(list, rect.get()) == 0;
+}
+
 // The cells that the last frame painted, as pixel rectangles (x, y, w, h)
 // clipped to the picture: one per run of painted cells in a row of cells.
 // A painted cell lies inside the picture, so its row is below the height,
@@ -234,9 +248,7 @@ Ref painted_rectangles(const ScreenState& s, std::uint64_t cell) {
         const std::uint64_t x = begin * cell, y = row * cell;
         const std::uint64_t w = std::min(end * cell, width) - x;
         const std::uint64_t h = std::min(cell, height - y);
-        Ref rect(Py_BuildValue("(KKKK)", static_cast<unsigned long long>(x), static_cast<unsigned long long>(y),
-                               static_cast<unsigned long long>(w), static_cast<unsigned long long>(h)));
-        ok = rect && PyList_Append(list.get(), rect.get()) == 0;
+        ok = append_rectangle(list.get(), {x, y, w, h});
     });
     if (!ok) list.reset();
     return list;
