@@ -25,8 +25,10 @@ using namespace orvik5;
 namespace {
 
 int check_pairs(const HuffLookup& single, const char* name) {
-    HuffPairLookup pairs;
-    build_huff_pair_lookup(pairs, single);
+    auto pairs_storage = std::make_unique<HuffPairLookup>();
+    auto scratch = std::make_unique<PairBuildScratch>();
+    HuffPairLookup& pairs = *pairs_storage;
+    build_huff_pair_lookup(pairs, single, *scratch);
     int bad = 0;
     for (unsigned p = 0; p < HUFF_LOOKUP_SIZE; ++p) {
         const HuffPair& e = pairs.entries[p];
@@ -101,8 +103,9 @@ int main(int argc, char** argv) {
     build_huff_lookup(dcc, ht.dc_chroma, false);
     build_huff_lookup(acc, ht.ac_chroma, true);
     HuffPairLookup pl, pc;
-    build_huff_pair_lookup(pl, acl);
-    build_huff_pair_lookup(pc, acc);
+    auto scratch = std::make_unique<PairBuildScratch>();
+    build_huff_pair_lookup(pl, acl, *scratch);
+    build_huff_pair_lookup(pc, acc, *scratch);
     int bad = check_pairs(acl, "ac_luma") + check_pairs(acc, "ac_chroma");
 
     const QuantTable qt = build_quant_table(QUANT_LUMA_422, 16);

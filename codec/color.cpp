@@ -4,9 +4,8 @@
 
 namespace orvik5 {
 
-ColorLuts build_color_luts() {
+void build_color_luts(ColorLuts& t) {
     // 16.16 fixed point; every entry rounds on its own (+0.5, then floor).
-    ColorLuts t{};
     for (std::size_t i = 0; i < 256; ++i) {
         const std::int32_t c = static_cast<std::int32_t>(i) - 128;
         const std::int32_t y = static_cast<std::int32_t>(i) - 16;
@@ -16,7 +15,6 @@ ColorLuts build_color_luts() {
         t.cb_to_g[i] = (c * -25600 + 32768) >> 16;  // -0.390625
         t.luma[i] = (y * 76284 + 32768) >> 16;      // 1.164
     }
-    return t;
 }
 
 void yuv_to_rgb(const YuvTile& tile, const CellRect& cell, bool is_422, const ColorLuts& luts,

@@ -33,7 +33,7 @@ struct ColorLuts {
     std::array<std::int32_t, 256> luma;
 };
 
-ColorLuts build_color_luts();
+void build_color_luts(ColorLuts& t);
 
 [[gnu::always_inline]] inline std::size_t clamp_index(std::int32_t i) {
     return static_cast<std::size_t>(std::clamp<std::int32_t>(i, 0, RANGE_LIMIT_LEN - 1));

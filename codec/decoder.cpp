@@ -28,8 +28,8 @@ void build_tables(DecoderTables& t) {
     }
     build_huffman_tables(t.huffman);
     build_macroblock_tables(t.macroblock, t.huffman);
-    t.range_limit = build_range_limit();
-    t.color_luts = build_color_luts();
+    build_range_limit(t.range_limit);
+    build_color_luts(t.color_luts);
 }
 
 // Blackens the cells of the picture that the frame did not paint, a run of

@@ -169,7 +169,7 @@ constexpr std::uint64_t pair_word(const PairRun& run, std::uint64_t second) {
 
 }  // namespace
 
-void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single) {
+void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch&) {
     // Each first symbol's fields are found once per run, and only the second
     // symbol is looked up per prefix, without branches (they would follow
     // the table and be mispredicted).
@@ -188,11 +188,12 @@ void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single) 
 // symbols of a run, single.entries[j << c1], are made contiguous first: level
 // c holds as_second(single.entries[j << c]) for j < 2^(N - c), each level the
 // even words of the one before.
-ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single) {
+ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single,
+                                              PairBuildScratch& scratch) {
     constexpr std::uint32_t N = HUFF_LOOKUP_BITS;
     constexpr std::size_t SIZE = HUFF_LOOKUP_SIZE;
     // Level c starts at 2 SIZE - 2^(N + 1 - c); level 0 is every entry.
-    alignas(32) std::uint64_t levels[2 * SIZE];
+    std::uint64_t* const levels = scratch.levels.data();
     auto level = [&](std::uint32_t c) { return levels + (2 * SIZE - (SIZE >> c) * 2); };
     static_assert(SIZE % 8 == 0);
     const __m256i value_bits = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
@@ -258,15 +259,15 @@ ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffL
 }
 #endif
 
-void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single) {
+void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch) {
 #if ORVIK5_AVX2
     if (cpu_has_avx2()) {
-        build_huff_pairs_avx2(pairs, single);
+        build_huff_pairs_avx2(pairs, single, scratch);
     } else {
-        build_huff_pairs_portable(pairs, single);
+        build_huff_pairs_portable(pairs, single, scratch);
     }
 #else
-    build_huff_pairs_portable(pairs, single);
+    build_huff_pairs_portable(pairs, single, scratch);
 #endif
     pairs.long_codes.fill(0);
 }

@@ -115,13 +115,19 @@ struct HuffPairLookup {
 // value), else complete (an end of block or sixteen zeros). Never 0.
 std::uint32_t long_code_entry(const HuffTable& table, std::uint32_t v);
 
-void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single);
+// Working storage of the pair lookup's builder: 16 KiB, too much for the
+// stack of a small thread, so the caller keeps it with its tables.
+struct alignas(32) PairBuildScratch {
+    std::array<std::uint64_t, 2 * HUFF_LOOKUP_SIZE> levels;
+};
+
+void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch);
 
 // Its entries and consumed bytes (not long_codes) in plain C++ and, where
 // built, with AVX2; build_huff_pair_lookup takes the one the processor runs.
-void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single);
+void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch);
 #if ORVIK5_AVX2
-void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single);
+void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch);
 #endif
 
 // The complete entry for the code at the top of `bits` (at least 32 valid

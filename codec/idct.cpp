@@ -61,12 +61,11 @@ inline void idct_1d(u32* s, std::size_t stride) {
 
 }  // namespace
 
-RangeLimit build_range_limit() {
-    RangeLimit t{};
+void build_range_limit(RangeLimit& t) {
+    t.fill(0);
     for (unsigned v = 0; v < 256; ++v) t[256 + v] = static_cast<std::uint16_t>(v);
     for (unsigned i = 512; i < 896; ++i) t[i] = 255;
     for (unsigned v = 0; v < 128; ++v) t[1280 + v] = static_cast<std::uint16_t>(v);
-    return t;
 }
 
 void idct_transform(const CoefBuffer& coefs, std::size_t offset, const QuantTable& quant,

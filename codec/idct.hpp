@@ -41,7 +41,7 @@ namespace orvik5 {
 inline constexpr std::size_t RANGE_LIMIT_LEN = 1408;
 using RangeLimit = std::array<std::uint16_t, RANGE_LIMIT_LEN>;
 
-RangeLimit build_range_limit();
+void build_range_limit(RangeLimit& t);
 
 // The reference form: dequantises the block at coefs[offset..] (offset 0,
 // 64, ..., 320), transforms it and writes its 64 clamped samples to `out`.

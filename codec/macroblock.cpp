@@ -45,8 +45,8 @@ void build_macroblock_tables(MacroblockTables& t, const HuffmanTables& huffman) 
     build_huff_lookup(t.ac_luma, huffman.ac_luma, true);
     build_huff_lookup(t.dc_chroma, huffman.dc_chroma, false);
     build_huff_lookup(t.ac_chroma, huffman.ac_chroma, true);
-    build_huff_pair_lookup(t.ac_luma_pairs, t.ac_luma);
-    build_huff_pair_lookup(t.ac_chroma_pairs, t.ac_chroma);
+    build_huff_pair_lookup(t.ac_luma_pairs, t.ac_luma, t.scratch);
+    build_huff_pair_lookup(t.ac_chroma_pairs, t.ac_chroma, t.scratch);
 }
 
 }  // namespace orvik5

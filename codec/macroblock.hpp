@@ -42,6 +42,7 @@ void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<Qu
 struct MacroblockTables {
     HuffLookup dc_luma, ac_luma, dc_chroma, ac_chroma;
     HuffPairLookup ac_luma_pairs, ac_chroma_pairs;
+    PairBuildScratch scratch;  // used while the pair lookups are built
 };
 
 void build_macroblock_tables(MacroblockTables& t, const HuffmanTables& huffman);

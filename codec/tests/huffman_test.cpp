@@ -431,14 +431,16 @@ TEST_F(Huffman, FastLookupsMatchTheirDefinition) {
                                     static_cast<std::int16_t>(both ? huff_entry_value(e2) : 0)}};
             expected.consumed[p] = expected.entries[p].consumed;
         }
-        std::vector<void (*)(HuffPairLookup&, const HuffLookup&)> builders = {build_huff_pairs_portable};
+        std::vector<void (*)(HuffPairLookup&, const HuffLookup&, orvik5::PairBuildScratch&)> builders = {
+            build_huff_pairs_portable};
 #if ORVIK5_AVX2
         if (cpu_has_avx2()) builders.push_back(build_huff_pairs_avx2);
 #endif
         for (auto* build : builders) {
             HuffPairLookup pairs;
             std::memset(&pairs, 0xA5, sizeof pairs);
-            build(pairs, single);
+            auto scratch = std::make_unique<orvik5::PairBuildScratch>();
+            build(pairs, single, *scratch);
             EXPECT_EQ(std::memcmp(pairs.entries.data(), expected.entries.data(), sizeof pairs.entries), 0);
             EXPECT_EQ(pairs.consumed, expected.consumed);
         }

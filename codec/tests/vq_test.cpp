@@ -27,8 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Vq : public ::testing::Test {
 protected:
-    const orvik5::RangeLimit range_limit = orvik5::build_range_limit();
-    const orvik5::ColorLuts luts = orvik5::build_color_luts();
+    const orvik5::RangeLimit range_limit = [] { orvik5::RangeLimit t; orvik5::build_range_limit(t); return t; }();
+    const orvik5::ColorLuts luts = [] { orvik5::ColorLuts t; orvik5::build_color_luts(t); return t; }();
 };
 
 // Bits consumed by a wide reader made at byte 0 of `data`.

@@ -1,0 +1,50 @@
+"""Every call fits in the smallest thread stack the interpreter allows.
+
+`threading.stack_size(32768)` is the least a program may ask for; a call
+that needed more would end the process with a fault, so each case runs in a
+child interpreter and the test reads its exit status.
+"""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+CHILD = r"""
+import re, sys, threading
+from pathlib import Path
+from quell_bridge import Screen, decode_frame
+
+frames = []
+for path in sorted(Path(sys.argv[1]).glob("*.frame")):
+    w, h = map(int, re.search(r"-(\d+)x(\d+)\.\d+\.frame$", path.name).groups())
+    frames.append((path.read_bytes(), w, h))
+done = []
+
+def work():
+    for data, w, h in frames:
+        assert len(decode_frame(data, w, h)) == w * h * 3
+        screen = Screen(w, h)
+        assert screen.apply(data)
+        try:
+            screen.apply(data[:40])  # a frame cut short fails and is undone
+        except ValueError:
+            pass
+    done.append(True)
+
+threading.stack_size(32768)
+t = threading.Thread(target=work)
+t.start()
+t.join()
+print("done" if done else "failed")
+"""
+
+
+def test_decode_and_apply_in_a_32_kib_thread():
+    result = subprocess.run([sys.executable, "-c", CHILD, str(EXAMPLES)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "done", result.stderr[-2000:]
