@@ -252,6 +252,11 @@ def _recipes():
     yield "cell", MODE_422, photo[500:516, 700:716].copy(), None, "one 16x16 cell"
 
 
+def cache_directory() -> Path:
+    """Where the frames of the current encoder are cached."""
+    return CACHE / _key()
+
+
 def _cached_cases(directory: Path) -> list[Case] | None:
     index = directory / "index.txt"
     if not index.exists():

@@ -16,14 +16,19 @@
 //            bit 4      header bytes 0-1 are FF FF instead of 00 00
 //            bit 5      also decode with other values in bytes 0-1 and
 //                       expect the same result (they are never read)
+//            bit 6      no tail (below): the frame ends where the input
+//                       ends, so that its last bytes reach the partial last
+//                       word, the checked refills and the slow path of the
+//                       macroblocks near the end of the data
 //   bytes 1-2 width selector, big-endian
 //   bytes 3-4 height selector, big-endian
 //            FF FF in one of them (not tiny): a picture of no pixels whose
 //            other side is near 2^64 (2^64 - 1 - the other selector), to
 //            test the grid and block arithmetic at the top of its range
 //
-// Except for raw inputs and whole frames under 12 bytes, TAIL_BYTES of fixed
-// pseudo-random data follow the input. That keeps almost every input fast:
+// Except for raw inputs, inputs with bit 6 and whole frames under 12 bytes,
+// TAIL_BYTES of fixed pseudo-random data follow the input. That keeps most
+// inputs fast:
 // a stream that runs out of data reads zero bits, which decode as DCT blocks
 // up to the block limit (at least 4097 macroblocks, by far the slowest way
 // through the decoder), while random bits soon read as FRAME_END or an
@@ -256,7 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest_size -= 2;
     }
     if (selector == 7) header_size = 0;
-    const bool tail = !raw && (selector != 7 || rest_size >= 12);
+    const bool no_tail = (control & 0x40) != 0;
+    const bool tail = !raw && !no_tail && (selector != 7 || rest_size >= 12);
     const std::size_t tail_size = tail ? TAIL_BYTES : 0;
 
     // Header, input, tail, in a buffer of exactly the frame's size (an empty

@@ -13,8 +13,8 @@ unchanged. Three groups of frames:
   and indices), with now and then raw random bits that throw the stream out
   of step. A failing call counts as its exception type and message.
 - `examples`: every examples/*.frame (named <name>-<W>x<H>.<mode>.frame).
-- `corpus`: the benchmark frames cached under build/bench-corpus/, when they
-  have been generated (python bench/run.py makes them).
+- `corpus`: the benchmark frames of the current encoder, cached under
+  build/bench-corpus/ (made here when they are not there yet).
 
 File frames are looked up by the SHA-256 of their contents, so a frame that
 an encoder change has altered is reported as having no baseline digest.
@@ -292,7 +292,15 @@ def example_files() -> list[Path]:
 
 
 def corpus_files() -> list[Path]:
-    return sorted(CORPUS.glob("*/*.frame"))
+    """The benchmark corpus of the current encoder, made first if it is not
+    cached yet (a few seconds), so that its digests are always checked."""
+    bench = str(ROOT / "bench")
+    if bench not in sys.path:
+        sys.path.insert(0, bench)
+    import corpus
+
+    corpus.load_cases(log=lambda *_: None)
+    return sorted(corpus.cache_directory().glob("*.frame"))
 
 
 def load_digests() -> dict:
