@@ -240,10 +240,19 @@ private:
 #if ORVIK5_STREAM_STORES
         static_assert(RowBytes % 8 == 0);
         for (std::size_t r = 0; r < Rows; ++r) {
-            for (std::size_t i = 0; i < RowBytes; i += 8) {
-                long long v;
-                std::memcpy(&v, src + r * stride + i, 8);
-                _mm_stream_si64(reinterpret_cast<long long*>(dst + r * RowBytes + i), v);
+            const std::uint8_t* from = src + r * stride;
+            std::uint8_t* to = dst + r * RowBytes;
+            if constexpr (RowBytes % 16 == 0) {  // rows 16-byte aligned, as the cell is 64
+                for (std::size_t i = 0; i < RowBytes; i += 16) {
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+                }
+            } else {
+                for (std::size_t i = 0; i < RowBytes; i += 8) {
+                    long long v;
+                    std::memcpy(&v, from + i, 8);
+                    _mm_stream_si64(reinterpret_cast<long long*>(to + i), v);
+                }
             }
         }
 #else
