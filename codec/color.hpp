@@ -231,7 +231,7 @@ ORVIK5_TARGET_AVX2 inline void put_cell_444_avx2(const YuvTile& tile, std::uint8
 
 }  // namespace color_avx2
 
-ORVIK5_TARGET_AVX2 inline void put_cell_avx2(const YuvTile& tile, std::uint8_t* dst, std::size_t stride, bool is_422) {
+[[gnu::noinline]] ORVIK5_TARGET_AVX2 inline void put_cell_avx2(const YuvTile& tile, std::uint8_t* dst, std::size_t stride, bool is_422) {
     if (is_422) {
         color_avx2::put_cell_422_avx2(tile, dst, stride);
     } else {

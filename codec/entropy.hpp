@@ -183,13 +183,6 @@ template <bool Inside>
     }
 }
 
-// Stores a decoded coefficient at zig-zag index `at`, dequantised, in its
-// natural position.
-[[gnu::always_inline]] inline void put_coefficient(CoefBlock& block, const ZigzagQuant& quant, std::uint32_t at,
-                                                   std::int32_t value) {
-    block[quant.natural[at & 63] & 63] = dequantise(value, quant.q[at & 63]);
-}
-
 // The entry of an AC code longer than the lookup: from the cache of long
 // codes, filled as they are met, when the code begins with six 1 bits (as
 // all of them do in both AC tables), else from the full table.
@@ -202,35 +195,21 @@ template <bool Inside>
     return known;
 }
 
-// The complete single-symbol entry of the AC code at the top of `bits` (at
-// least 32 valid): the lookup's, else a long code's, with the value bits
-// read here when the entry knows only the code.
-[[gnu::always_inline]] inline std::uint32_t single_ac_entry(std::uint64_t bits, std::size_t prefix,
-                                                            const HuffLookup& ac_lookup,
-                                                            const HuffPairLookup& ac_pairs) {
-    std::uint32_t e = ac_lookup.entries[prefix];
-    if (e == 0) e = long_ac_entry(bits, ac_lookup, ac_pairs);
-    if (huff_entry_consumed(e) != 0 || huff_entry_size(e) == 0) return e;
-    const auto len = static_cast<std::uint32_t>(huff_entry_value(e));
-    const std::uint32_t size = huff_entry_size(e);
-    return huff_entry(len + size, size, huff_entry_run(e),
-                      extend_bits(static_cast<std::uint32_t>((bits << len) >> (64 - size)), size));
-}
-
 // A pair entry within which the block ends: at its first symbol (an end of
 // block or a run past the end: only its code is consumed), at position 63
 // (the second symbol is not read), or at its second symbol (only its code
-// follows the first). Returns the highest zig-zag index written.
-[[gnu::always_inline]] inline std::uint32_t end_in_pair(BlockBits& b, const HuffPair& p, std::size_t prefix,
-                                                        std::uint32_t k, const HuffLookup& ac_lookup,
-                                                        const ZigzagQuant& quant, CoefBlock& block) {
-    const std::uint32_t first = k + p.first;
+// follows the first). `first` is the first symbol's position, `value` its
+// value. Returns the highest zig-zag index written.
+[[gnu::always_inline]] inline std::uint32_t end_in_pair(BlockBits& b, std::size_t prefix, std::uint32_t k,
+                                                        std::uint32_t first, std::int32_t value,
+                                                        const HuffLookup& ac_lookup, const ZigzagQuant& quant,
+                                                        CoefBlock& block) {
     const std::uint32_t s1 = ac_lookup.entries[prefix];
     if (first >= 64) {
         consume_block_bits(b, huff_entry_code_len(s1));
         return k - 1;
     }
-    put_coefficient(block, quant, first, p.value[0]);
+    block[quant.natural[first & 63] & 63] = dequantise(value, quant.q[first & 63]);
     std::uint32_t n = huff_entry_consumed(s1);
     if (first != 63) n += huff_entry_code_len(ac_lookup.entries[(prefix << n) & (HUFF_LOOKUP_SIZE - 1)]);
     consume_block_bits(b, n);
@@ -244,10 +223,6 @@ template <bool Inside>
 // index written (0 for a block with nothing but its DC). Consumes exactly
 // the bits decode_block would. With `Inside`, the caller has made sure that
 // the block cannot reach the last four bytes of the data.
-//
-// The AC symbols come two at a time from the pair lookup where both fit in
-// its bits, else one at a time (the slow path: a symbol whose value bits do
-// not fit, or a code longer than the lookup).
 template <bool Inside>
 [[gnu::always_inline]] inline std::int32_t decode_block_bits(
     BlockBits& b, const std::uint8_t* end, const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
@@ -263,6 +238,9 @@ template <bool Inside>
                                                       static_cast<std::uint32_t>(huff_entry_value(e)));
     block[0] = dequantise(dc, quant.q[0]);
 
+    auto put = [&](std::uint32_t at, std::int32_t value) __attribute__((always_inline)) {
+        block[quant.natural[at & 63] & 63] = dequantise(value, quant.q[at & 63]);
+    };
     // k: the zig-zag index of the next coefficient; every index below it
     // is decoded, so the highest written is k - 1 until the block ends.
     std::uint32_t k = 1;
@@ -278,8 +256,18 @@ template <bool Inside>
             const std::uint32_t consumed = ac_pairs.consumed[prefix];
             const HuffPair& p = ac_pairs.entries[prefix];
             if (consumed == 0) [[unlikely]] {
+                // One symbol, through the single lookup: its value bits read
+                // here when the lookup knows the code, else the full table.
                 refill_block_bits<Inside>(b, end);
-                e = single_ac_entry(b.bits, prefix, ac_lookup, ac_pairs);
+                e = ac_lookup.entries[prefix];
+                if (e == 0) e = long_ac_entry(b.bits, ac_lookup, ac_pairs);  // a code longer than the lookup
+                if (huff_entry_consumed(e) == 0 && huff_entry_size(e) != 0) {
+                    // The code is known, its value bits follow it.
+                    const auto len = static_cast<std::uint32_t>(huff_entry_value(e));
+                    const std::uint32_t size = huff_entry_size(e);
+                    e = huff_entry(len + size, size, huff_entry_run(e),
+                                   extend_bits(static_cast<std::uint32_t>((b.bits << len) >> (64 - size)), size));
+                }
                 const std::uint32_t at = k + huff_entry_run(e);
                 if (at >= 64) {  // end of block, or a run past it: the value bits stay unread
                     consume_block_bits(b, huff_entry_code_len(e));
@@ -288,17 +276,19 @@ template <bool Inside>
                 }
                 consume_block_bits(b, huff_entry_consumed(e));
                 refill_block_bits<Inside>(b, end);
-                put_coefficient(block, quant, at, huff_entry_value(e));
+                put(at, huff_entry_value(e));
                 k = at + 1;
                 if (k == 64) break;
                 continue;
             }
-            if (k + p.second >= 64) [[unlikely]] {
-                last = end_in_pair(b, p, prefix, k, ac_lookup, quant, block);
+            const std::uint32_t first = k + p.first;
+            const std::uint32_t second = k + p.second;
+            if (second >= 64) [[unlikely]] {
+                last = end_in_pair(b, prefix, k, first, p.value[0], ac_lookup, quant, block);
                 return dc;
             }
-            put_coefficient(block, quant, k + p.first, p.value[0]);
-            put_coefficient(block, quant, k + p.second, p.value[1]);
+            put(first, p.value[0]);
+            put(second, p.value[1]);
             consume_block_bits(b, consumed);
             k += p.next;
             if (k >= 64) break;

@@ -50,13 +50,17 @@ enum BlockFlag : std::uint32_t {
 };
 
 // Every table a walk reads, for both modes; built once per decoder.
+// The tables that every block reads come first, side by side; the full
+// Huffman tables, which only long codes reach, and the reference kernels'
+// quantisers last.
 struct DecoderTables {
-    std::array<QuantTable, 4> quant_422, quant_444;  // luma, chroma, low luma, low chroma
-    std::array<ZigzagQuant, 4> zigzag_422, zigzag_444;
-    HuffmanTables huffman;
     MacroblockTables macroblock;
+    std::array<ZigzagQuant, 4> zigzag_422, zigzag_444;  // luma, chroma, low luma, low chroma
     RangeLimit range_limit;
     ColorLuts color_luts;
+    std::array<QuantTable, 4> quant_422, quant_444;
+    HuffmanTables huffman;
+    PairBuildScratch scratch;  // used while the pair lookups are built
 };
 
 // Paints the blocks of a frame (at least 12 bytes, valid mode) onto the

@@ -42,10 +42,9 @@ void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<Qu
 struct MacroblockTables {
     HuffLookup dc_luma, ac_luma, dc_chroma, ac_chroma;
     HuffPairLookup ac_luma_pairs, ac_chroma_pairs;
-    PairBuildScratch scratch;  // used while the pair lookups are built
 };
 
-void build_macroblock_tables(MacroblockTables& t, const HuffmanTables& huffman);
+void build_macroblock_tables(MacroblockTables& t, const HuffmanTables& huffman, PairBuildScratch& scratch);
 
 // A mode's four quantiser tables in zig-zag order (as quant_tables).
 using QuantSet = std::array<ZigzagQuant, 4>;
