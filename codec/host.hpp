@@ -1,21 +1,31 @@
 // What the extension modules share at the interpreter boundary: owned
-// references, argument binding with the messages of a Python function,
-// conversion of sizes, and turning a failure of the core into an exception.
+// references, the state a module keeps for its interpreter, the guard that
+// keeps C++ exceptions out of the interpreter, argument binding with the
+// messages of a Python function, conversion of sizes, and turning a failure
+// of the core into an exception.
 //
 // Only host-interface code includes this header (it includes Python.h).
 // Everything is inline, and each module is its own shared object, so each
-// keeps its own copy; nothing here holds state.
+// keeps its own copy; the one piece of state, ModuleState, is a global that
+// each module defines for itself.
+//
+// Messages are made by the interpreter (PyErr_Format, PyUnicode_FromFormat)
+// from fixed formats, never by C++ strings: making one can fail only as the
+// interpreter's own allocations do, with MemoryError set.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
+#include <exception>
+#include <new>
 #include <span>
-#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "failure.hpp"
 
@@ -57,33 +67,193 @@ inline Ref new_ref(PyObject* o) noexcept {
     return Ref(o);
 }
 
-// Concatenation without the temporaries of operator+.
-inline std::string join(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (std::string_view p : parts) out.append(p);
-    return out;
-}
-
-inline bool is_instance_of(PyObject* obj, PyTypeObject* type) {
+inline bool is_instance_of(PyObject* obj, PyTypeObject* type) noexcept {
     return PyType_IsSubtype(Py_TYPE(obj), type) != 0;
 }
 
 // Raises `type` with a single `str` argument.
-inline void raise_message(PyObject* type, std::string_view message) {
+inline void raise_message(PyObject* type, std::string_view message) noexcept {
     Ref text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
     if (text) PyErr_SetObject(type, text.get());
 }
 
-// The qualified name of an object's type, for messages.
-inline std::string type_name(PyObject* obj) {
-    Ref name(PyType_GetQualName(Py_TYPE(obj)));
-    if (name) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-        if (text != nullptr) return std::string(text, static_cast<std::size_t>(size));
+// Raises `type` with a message whose one `%U` is the qualified name of the
+// type of `obj`.
+inline void raise_naming_type(PyObject* type, const char* format, PyObject* obj) noexcept {
+    const Ref name(PyType_GetQualName(Py_TYPE(obj)));
+    if (name) PyErr_Format(type, format, name.get());
+}
+
+// ---------------------------------------------------------------------------
+// Internal failures
+
+// Reports an internal failure: a diagnostic on standard error naming the
+// module, then `panic_type` with the message (SystemError when the module
+// has no PanicException: once its interpreter has dropped it).
+inline void raise_panic(PyObject* panic_type, const char* module, std::string_view message, const char* file,
+                        unsigned line) noexcept {
+    if (file != nullptr) {
+        std::fprintf(stderr, "%s: internal failure at %s:%u: %.*s\n", module, file, line,
+                     static_cast<int>(message.size()), message.data());
+    } else {
+        std::fprintf(stderr, "%s: internal failure: %.*s\n", module, static_cast<int>(message.size()),
+                     message.data());
     }
-    PyErr_Clear();
-    return "<failed to extract type name>";
+    std::fflush(stderr);
+    raise_message(panic_type != nullptr ? panic_type : PyExc_SystemError, message);
+}
+
+// A failure of the core as the exception of its kind, with its message.
+inline void raise_failure(const orvik5::Failure& failure, PyObject* panic_type, const char* module) noexcept {
+    const orvik5::FailureMessage message = orvik5::failure_message(failure);
+    switch (failure.kind()) {
+        case orvik5::FailureKind::value_error:
+            raise_message(PyExc_ValueError, message.view());
+            return;
+        case orvik5::FailureKind::no_memory:
+            PyErr_NoMemory();
+            return;
+        case orvik5::FailureKind::panic:
+            raise_panic(panic_type, module, message.view(), failure.file, failure.line);
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Module state
+
+// What a module keeps between calls: the interpreter that owns it, its
+// module object and its PanicException.
+//
+// It is the state of one interpreter's module, and lasts exactly as long as
+// that module object. The interpreter holds every module of single-phase
+// initialisation in its table of modules by definition (the one that
+// PyState_FindModule reads) until it finalises, so within its life the
+// module is never deallocated. When it finalises, the module is, and the
+// definition's m_free hook calls `forget`: the module, the exception class
+// and the owner are dropped while the interpreter still works (Py_CLEAR is
+// safe), and a later interpreter in the same process imports the module
+// afresh. For m_free to run, nothing here may own the module: `module` is
+// borrowed.
+//
+// m_free rather than a callback registered with atexit: atexit callbacks
+// run first in finalisation, and code runs after them (callbacks registered
+// before this one, finalisers of objects) that may still use the module; and
+// a program may clear the callbacks. The module's deallocation is the
+// moment its last user is gone, and PyModuleDef's m_free is in the limited
+// API. The class is made with the module, never later, so no late
+// failure can make one that outlives the interpreter.
+struct ModuleState {
+    const char* name;        // "quell_bridge._orvik5"
+    const char* panic_name;  // "quell_bridge._orvik5.PanicException"
+    std::atomic<std::int64_t> owner{-1};  // the ID of the owning interpreter, -1 when none
+    PyObject* module = nullptr;            // borrowed; null when the module is not made
+    PyObject* panic = nullptr;             // owned; made with the module
+
+    // The m_free of the module's definition.
+    void forget(void* dying) noexcept {
+        // A module whose initialisation failed never became this state's.
+        if (dying != module) return;
+        module = nullptr;
+        Py_CLEAR(panic);
+        owner.store(-1);
+    }
+};
+
+// The body of a module's PyInit: the module the interpreter already has, or
+// a new one from `make(module)` that fills in a new module object. Refuses
+// every interpreter but the first one to import the module while that one
+// lives (the state is the process's, not the interpreter's).
+template <typename Make>
+PyObject* init_module(ModuleState& state, PyModuleDef& def, Make&& make) {
+    static_assert(noexcept(make(std::declval<PyObject*>())), "the failure path below must run");
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) return nullptr;
+    std::int64_t expected = -1;
+    if (!state.owner.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s does not support sub-interpreters: it can be imported only in the interpreter that "
+                     "first imported it",
+                     state.name);
+        return nullptr;
+    }
+    if (state.module != nullptr) {
+        if (PyState_FindModule(&def) == state.module) return new_ref(state.module).release();
+        // The module of an earlier interpreter with the same ID that a
+        // leaked reference kept past its finalisation, so m_free never ran.
+        // Its objects belong to that interpreter: they are left alone.
+        state.module = nullptr;
+        state.panic = nullptr;
+    }
+
+    state.panic = PyErr_NewExceptionWithDoc(
+        state.panic_name,
+        "Raised when the module's native code hits an internal failure.\n\n"
+        "Like SystemExit, it derives from BaseException rather than Exception, so that it "
+        "usually propagates all the way up and ends the interpreter.",
+        PyExc_BaseException, nullptr);
+    Ref module(state.panic != nullptr ? PyModule_Create2(&def, PYTHON_ABI_VERSION) : nullptr);
+    if (!module || !make(module.get())) {
+        module.reset();  // runs m_free, which leaves the state alone
+        Py_CLEAR(state.panic);
+        return nullptr;
+    }
+    state.module = module.get();
+    return module.release();
+}
+
+// ---------------------------------------------------------------------------
+// The guard of every entry point
+
+// The exception being handled as a Python exception: MemoryError for
+// std::bad_alloc, else an internal failure. Call only from a handler.
+inline void raise_current_exception(const ModuleState& state) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_panic(state.panic, state.name, e.what(), nullptr, 0);
+    } catch (...) {
+        raise_panic(state.panic, state.name, "unknown C++ exception", nullptr, 0);
+    }
+}
+
+// Entry<State, f>::call is f for the interpreter: the same parameters, but
+// no C++ exception leaves it. One that f lets out is raised as a Python
+// exception, and the call returns what tells the interpreter so (null or
+// -1). Every function, method and slot that the interpreter calls goes
+// through it, even one that cannot throw today: C++ unwinding through the
+// interpreter's C frames would end the process.
+template <ModuleState& State, auto Body>
+struct Entry;
+
+template <ModuleState& State, typename R, typename... A, R (*Body)(A...)>
+struct Entry<State, Body> {
+    static_assert(std::is_pointer_v<R> || std::is_same_v<R, int>, "an entry point returns an object or a status");
+
+    static R call(A... args) noexcept {
+        try {
+            return Body(args...);
+        } catch (...) {
+            raise_current_exception(State);
+        }
+        if constexpr (std::is_pointer_v<R>) {
+            return nullptr;
+        } else {
+            return -1;
+        }
+    }
+};
+
+template <ModuleState& State, auto Body>
+inline constexpr auto entry = &Entry<State, Body>::call;
+
+// A METH_FASTCALL | METH_KEYWORDS or METH_NOARGS function as PyMethodDef
+// holds it.
+template <typename F>
+PyCFunction as_method(F* f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 // ---------------------------------------------------------------------------
@@ -105,39 +275,32 @@ public:
         : sig_(signature), bound_(bound) {}
 
     // TypeError when there are more positions than parameters.
-    bool fits(Py_ssize_t nargs) {
+    bool fits(Py_ssize_t nargs) noexcept {
         const auto count = static_cast<Py_ssize_t>(sig_.parameters.size());
         if (nargs <= count) return true;
-        raise_message(PyExc_TypeError,
-                      join({sig_.name, " takes ", std::to_string(count),
-                            count == 1 ? " positional argument but " : " positional arguments but ",
-                            std::to_string(nargs), " were given"}));
+        PyErr_Format(PyExc_TypeError, "%s takes %zd positional argument%s but %zd were given", sig_.name, count,
+                     count == 1 ? "" : "s", nargs);
         return false;
     }
 
     // Binds the i-th position (after `fits`).
     void position(std::size_t i, PyObject* value) noexcept { bound_[i] = value; }
 
-    bool keyword(PyObject* key, PyObject* value) {
+    bool keyword(PyObject* key, PyObject* value) noexcept {
+        // The comparison neither allocates nor fails, whatever the key holds.
         std::size_t index = sig_.parameters.size();
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-        if (text == nullptr) {
-            PyErr_Clear();
-        } else {
-            const std::string_view name(text, static_cast<std::size_t>(size));
+        if (is_instance_of(key, &PyUnicode_Type)) {
             for (std::size_t p = 0; p < sig_.parameters.size(); ++p) {
-                if (name == sig_.parameters[p]) index = p;
+                if (PyUnicode_CompareWithASCIIString(key, sig_.parameters[p]) == 0) index = p;
             }
         }
         if (index == sig_.parameters.size()) {
-            Ref message(PyUnicode_FromFormat("%s got an unexpected keyword argument '%S'", sig_.name, key));
-            if (message) PyErr_SetObject(PyExc_TypeError, message.get());
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", sig_.name, key);
             return false;
         }
         if (bound_[index] != nullptr) {
-            raise_message(PyExc_TypeError, join({sig_.name, " got multiple values for argument '",
-                                                 sig_.parameters[index], "'"}));
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig_.name,
+                         sig_.parameters[index]);
             return false;
         }
         bound_[index] = value;
@@ -145,21 +308,24 @@ public:
     }
 
     // Every parameter bound, or TypeError naming the missing ones.
-    bool finish() {
-        std::string list;
-        std::size_t missing = 0;
+    bool finish() noexcept {
         const std::size_t total = count_missing();
-        for (std::size_t p = 0; p < sig_.parameters.size(); ++p) {
+        if (total == 0) return true;
+        Ref list(PyUnicode_FromStringAndSize("", 0));
+        std::size_t missing = 0;
+        for (std::size_t p = 0; p < sig_.parameters.size() && list; ++p) {
             if (bound_[p] != nullptr) continue;
             ++missing;
-            if (missing > 1) list += total == 2 ? " and " : (missing == total ? ", and " : ", ");
-            list += join({"'", sig_.parameters[p], "'"});
+            const char* separator = missing == 1 ? "" : total == 2 ? " and " : missing == total ? ", and " : ", ";
+            list.reset(PyUnicode_FromFormat("%U%s'%s'", list.get(), separator, sig_.parameters[p]));
         }
-        if (total == 0) return true;
-        raise_message(PyExc_TypeError,
-                      total == 1 ? join({sig_.name, " missing 1 required positional argument: ", list})
-                                 : join({sig_.name, " missing ", std::to_string(total),
-                                         " required positional arguments: ", list}));
+        if (!list) return false;
+        if (total == 1) {
+            PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: %U", sig_.name, list.get());
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s missing %zu required positional arguments: %U", sig_.name, total,
+                         list.get());
+        }
         return false;
     }
 
@@ -177,7 +343,7 @@ private:
 // Binds vectorcall arguments (METH_FASTCALL | METH_KEYWORDS). Returns false
 // with TypeError set.
 inline bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames, std::span<PyObject*> bound) {
+                          PyObject* kwnames, std::span<PyObject*> bound) noexcept {
     Binder binder(signature, bound);
     if (!binder.fits(nargs)) return false;
     for (Py_ssize_t i = 0; i < nargs; ++i) binder.position(static_cast<std::size_t>(i), args[i]);
@@ -192,7 +358,7 @@ inline bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_
 // Binds a tuple of positions and a dict of keywords (or null), as tp_new
 // receives them.
 inline bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
-                       std::span<PyObject*> bound) {
+                       std::span<PyObject*> bound) noexcept {
     Binder binder(signature, bound);
     const Py_ssize_t nargs = PyTuple_Size(args);
     if (nargs < 0 || !binder.fits(nargs)) return false;
@@ -217,7 +383,7 @@ inline bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwa
 
 // A TypeError (exactly that type) from converting an argument is replaced
 // by one that names the parameter; any other exception passes unchanged.
-inline void remap_conversion_error(const char* parameter) {
+inline void remap_conversion_error(const char* parameter) noexcept {
     Ref caught(PyErr_GetRaisedException());
     if (!caught) return;
     if (Py_TYPE(caught.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
@@ -238,7 +404,7 @@ inline void remap_conversion_error(const char* parameter) {
 // An int (or an object with __index__) as an unsigned 64-bit value:
 // OverflowError, as the interpreter raises it, for a negative value or one
 // of 2**64 or more.
-inline bool convert_size(PyObject* obj, const char* parameter, std::uint64_t& out) {
+inline bool convert_size(PyObject* obj, const char* parameter, std::uint64_t& out) noexcept {
     Ref index;
     PyObject* value = obj;
     if (!is_instance_of(obj, &PyLong_Type)) {
@@ -256,35 +422,6 @@ inline bool convert_size(PyObject* obj, const char* parameter, std::uint64_t& ou
     }
     out = v;
     return true;
-}
-
-// ---------------------------------------------------------------------------
-// Failures
-
-// Reports an internal failure: a diagnostic on standard error naming the
-// module, then `panic_type` (if it could be made) with the message.
-inline void raise_panic(PyObject* panic_type, const char* module, std::string_view message, const char* file,
-                        unsigned line) {
-    std::fprintf(stderr, "%s: internal failure at %s:%u: %.*s\n", module, file != nullptr ? file : "?", line,
-                 static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    if (panic_type != nullptr) raise_message(panic_type, message);
-}
-
-// A failure of the core as the exception of its kind, with its message.
-inline void raise_failure(const orvik5::Failure& failure, PyObject* panic_type, const char* module) {
-    const orvik5::FailureMessage message = orvik5::failure_message(failure);
-    switch (failure.kind()) {
-        case orvik5::FailureKind::value_error:
-            raise_message(PyExc_ValueError, message.view());
-            return;
-        case orvik5::FailureKind::no_memory:
-            PyErr_NoMemory();
-            return;
-        case orvik5::FailureKind::panic:
-            raise_panic(panic_type, module, message.view(), failure.file, failure.line);
-            return;
-    }
 }
 
 }  // namespace host

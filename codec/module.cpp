@@ -6,11 +6,8 @@
 // one owner (`Ref`), so every way out of a function gives it back.
 #include "host.hpp"
 
-#include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "decoder.hpp"
@@ -18,57 +15,30 @@
 namespace {
 
 using host::is_instance_of;
-using host::join;
-using host::new_ref;
-using host::raise_message;
 using host::Ref;
-using host::type_name;
 
 constexpr std::string_view VERSION = "quell_bridge._orvik5 1.0.1";
 
-// ---------------------------------------------------------------------------
-// Module-wide state: created once under the interpreter lock, kept for the
-// life of the process.
+// The module's state, for the life of the interpreter that imported it
+// (see host::ModuleState).
+host::ModuleState module_state{"quell_bridge._orvik5", "quell_bridge._orvik5.PanicException"};
 
-std::atomic<std::int64_t> owner_interpreter{-1};
-PyObject* module_object = nullptr;
-PyObject* panic_exception = nullptr;
-PyObject* str_name = nullptr;  // "__name__"
-PyObject* str_all = nullptr;   // "__all__"
-
-PyObject* interned(PyObject*& slot, const char* text) {
-    if (slot == nullptr) {
-        PyObject* s = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(std::strlen(text)));
-        if (s == nullptr) return nullptr;
-        PyUnicode_InternInPlace(&s);
-        slot = s;
-    }
-    return slot;
-}
-
-PyObject* get_panic_exception() {
-    if (panic_exception == nullptr) {
-        panic_exception = PyErr_NewExceptionWithDoc(
-            "quell_bridge._orvik5.PanicException",
-            "Raised when the module's native code hits an internal failure.\n\n"
-            "Like SystemExit, it derives from BaseException rather than Exception, so that it "
-            "usually propagates all the way up and ends the interpreter.",
-            PyExc_BaseException, nullptr);
-    }
-    return panic_exception;
-}
+template <auto Body>
+constexpr auto entry = host::entry<module_state, Body>;
 
 // Reports an internal failure: a diagnostic on standard error, then
 // PanicException with the failure's message.
-void raise_panic(std::string_view message, const char* file, unsigned line) {
-    host::raise_panic(get_panic_exception(), "quell_bridge._orvik5", message, file, line);
+void raise_panic(std::string_view message, const char* file, unsigned line) noexcept {
+    host::raise_panic(module_state.panic, module_state.name, message, file, line);
 }
 
 #define RAISE_PANIC(message) raise_panic((message), __FILE__, __LINE__)
 
-// The interpreter could not make a result object: print its error (which
-// clears it) and fail with PanicException.
-PyObject* result_creation_failed() {
+// The interpreter could not make a result object: MemoryError passes as it
+// is; any other error is printed (which clears it) and fails with
+// PanicException.
+PyObject* result_creation_failed() noexcept {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
     PyErr_Print();
     RAISE_PANIC("Python API call failed");
     return nullptr;
@@ -93,7 +63,7 @@ constexpr host::Signature SIGNATURE{"decode_frame()", PARAMETERS};
 // writes every byte (PictureStorage::uninitialised), so zeroing it first
 // would only write the picture twice. A failure to make it is a lack of
 // memory, whatever the interpreter said.
-std::uint8_t* allocate_result(void* context, std::size_t len) {
+std::uint8_t* allocate_result(void* context, std::size_t len) noexcept {
     auto& result = *static_cast<Ref*>(context);
     result.reset(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
     char* data = result ? PyBytes_AsString(result.get()) : nullptr;
@@ -111,8 +81,8 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     PyObject* codec_data = bound[0];
     if (!is_instance_of(codec_data, &PyBytes_Type)) {
-        raise_message(PyExc_TypeError, join({"argument 'codec_data': '", type_name(codec_data),
-                                             "' object cannot be converted to 'PyBytes'"}));
+        host::raise_naming_type(PyExc_TypeError,
+                                "argument 'codec_data': '%U' object cannot be converted to 'PyBytes'", codec_data);
         return nullptr;
     }
     std::uint64_t width = 0;
@@ -132,8 +102,7 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     Ref result;
     const auto failure = orvik5::decode_frame_into(view, width, height, allocate_result, &result);
     if (failure) {
-        host::raise_failure(*failure, failure->kind() == orvik5::FailureKind::panic ? get_panic_exception() : nullptr,
-                            "quell_bridge._orvik5");
+        host::raise_failure(*failure, module_state.panic, module_state.name);
         return nullptr;  // `result`, if made, goes with it
     }
     if (!result) {
@@ -148,11 +117,12 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 // Module initialisation
 
 PyMethodDef decoder_version_def = {
-    "decoder_version", decoder_version, METH_NOARGS, "decoder_version()\n--\n\n"};
+    "decoder_version", host::as_method(entry<decoder_version>), METH_NOARGS, "decoder_version()\n--\n\n"};
 
-PyMethodDef decode_frame_def = {
-    "decode_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_frame)),
-    METH_FASTCALL | METH_KEYWORDS, "decode_frame(codec_data, width, height)\n--\n\n"};
+PyMethodDef decode_frame_def = {"decode_frame", host::as_method(entry<decode_frame>),
+                                METH_FASTCALL | METH_KEYWORDS, "decode_frame(codec_data, width, height)\n--\n\n"};
+
+void free_module(void* module) noexcept { module_state.forget(module); }
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -163,30 +133,29 @@ PyModuleDef module_def = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,
+    free_module,
 };
 
 // Creates a function bound to the module, appends its name to `__all__` and
 // sets it as the module attribute of that name.
-bool register_function(PyObject* module, PyMethodDef* def) {
+bool register_function(PyObject* module, PyMethodDef* def) noexcept {
     Ref module_name(PyModule_GetNameObject(module));
     if (!module_name) return false;
     Ref function(PyCMethod_New(def, module, module_name.get(), nullptr));
     if (!function) return false;
 
-    PyObject* key_name = interned(str_name, "__name__");
-    PyObject* key_all = interned(str_all, "__all__");
-    if (key_name == nullptr || key_all == nullptr) return false;
+    const Ref key_name(PyUnicode_InternFromString("__name__"));
+    const Ref key_all(PyUnicode_InternFromString("__all__"));
+    if (!key_name || !key_all) return false;
 
-    Ref name(PyObject_GetAttr(function.get(), key_name));
+    Ref name(PyObject_GetAttr(function.get(), key_name.get()));
     if (!name) return false;
     if (!is_instance_of(name.get(), &PyUnicode_Type)) {
-        raise_message(PyExc_TypeError,
-                      join({"'", type_name(name.get()), "' object cannot be converted to 'PyString'"}));
+        host::raise_naming_type(PyExc_TypeError, "'%U' object cannot be converted to 'PyString'", name.get());
         return false;
     }
 
-    Ref all(PyObject_GetAttr(module, key_all));
+    Ref all(PyObject_GetAttr(module, key_all.get()));
     if (!all) {
         Ref error(PyErr_GetRaisedException());
         if (!PyErr_GivenExceptionMatches(error.get(), PyExc_AttributeError)) {
@@ -195,50 +164,31 @@ bool register_function(PyObject* module, PyMethodDef* def) {
         }
         all.reset(PyList_New(0));
         if (!all) return false;
-        if (PyObject_SetAttr(module, key_all, all.get()) < 0) return false;
+        if (PyObject_SetAttr(module, key_all.get(), all.get()) < 0) return false;
     }
     if (!is_instance_of(all.get(), &PyList_Type)) {
-        raise_message(PyExc_TypeError,
-                      join({"'", type_name(all.get()), "' object cannot be converted to 'PyList'"}));
+        host::raise_naming_type(PyExc_TypeError, "'%U' object cannot be converted to 'PyList'", all.get());
         return false;
     }
     if (PyList_Append(all.get(), name.get()) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
         Ref error(PyErr_GetRaisedException());
-        Ref text(error ? PyObject_Str(error.get()) : nullptr);
-        std::string detail;
-        if (text) {
-            Py_ssize_t size = 0;
-            if (const char* s = PyUnicode_AsUTF8AndSize(text.get(), &size)) detail.assign(s, static_cast<std::size_t>(size));
-        }
-        PyErr_Clear();
-        RAISE_PANIC(join({"could not append __name__ to __all__: ", detail}));
+        Ref message(PyUnicode_FromFormat("could not append __name__ to __all__: %S", error.get()));
+        Py_ssize_t size = 0;
+        const char* text = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
+        if (text == nullptr) return false;  // MemoryError set
+        RAISE_PANIC(std::string_view(text, static_cast<std::size_t>(size)));
         return false;
     }
     return PyObject_SetAttr(module, name.get(), function.get()) == 0;
 }
 
+PyObject* init() {
+    return host::init_module(module_state, module_def, [](PyObject* module) noexcept {
+        return register_function(module, &decoder_version_def) && register_function(module, &decode_frame_def);
+    });
+}
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit__orvik5() {
-    PyInterpreterState* interpreter = PyInterpreterState_Get();
-    const std::int64_t id = PyInterpreterState_GetID(interpreter);
-    if (id == -1) return nullptr;
-
-    std::int64_t expected = -1;
-    if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-        raise_message(PyExc_ImportError,
-                      "quell_bridge._orvik5 does not support sub-interpreters: it can be imported "
-                      "only in the interpreter that first imported it");
-        return nullptr;
-    }
-
-    if (module_object != nullptr) return new_ref(module_object).release();
-
-    Ref module(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
-    if (!module) return nullptr;
-    if (!register_function(module.get(), &decoder_version_def)) return nullptr;
-    if (!register_function(module.get(), &decode_frame_def)) return nullptr;
-
-    module_object = new_ref(module.get()).release();
-    return module.release();
-}
+PyMODINIT_FUNC PyInit__orvik5() { return entry<init>(); }

@@ -8,7 +8,6 @@
 // read-only (height, width, 3) array of bytes.
 #include "host.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -17,6 +16,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "decoder.hpp"
 
@@ -65,33 +65,20 @@ struct ScreenObject {
 ScreenState& state_of(PyObject* self) { return *reinterpret_cast<ScreenObject*>(self)->state; }
 
 // ---------------------------------------------------------------------------
-// Module-wide state: created once under the interpreter lock, kept for the
-// life of the process.
+// The module's state, for the life of the interpreter that imported it
+// (see host::ModuleState).
 
-std::atomic<std::int64_t> owner_interpreter{-1};
-PyObject* module_object = nullptr;
-PyObject* screen_type = nullptr;
-PyObject* panic_exception = nullptr;
+host::ModuleState module_state{MODULE_NAME, "quell_bridge._screen.PanicException"};
 
-PyObject* get_panic_exception() {
-    if (panic_exception == nullptr) {
-        panic_exception = PyErr_NewExceptionWithDoc(
-            "quell_bridge._screen.PanicException",
-            "Raised when the module's native code hits an internal failure.\n\n"
-            "Like SystemExit, it derives from BaseException rather than Exception, so that it "
-            "usually propagates all the way up and ends the interpreter.",
-            PyExc_BaseException, nullptr);
-    }
-    return panic_exception;
+template <auto Body>
+constexpr auto entry = host::entry<module_state, Body>;
+
+void raise_failure(const orvik5::Failure& failure) noexcept {
+    host::raise_failure(failure, module_state.panic, module_state.name);
 }
 
-void raise_failure(const orvik5::Failure& failure) {
-    host::raise_failure(failure, failure.kind() == orvik5::FailureKind::panic ? get_panic_exception() : nullptr,
-                        MODULE_NAME);
-}
-
-void raise_internal(std::string_view message, unsigned line) {
-    host::raise_panic(get_panic_exception(), MODULE_NAME, message, __FILE__, line);
+void raise_internal(std::string_view message, unsigned line) noexcept {
+    host::raise_panic(module_state.panic, module_state.name, message, __FILE__, line);
 }
 
 // ---------------------------------------------------------------------------
@@ -155,7 +142,11 @@ PyObject* screen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return self.release();
 }
 
-void screen_dealloc(PyObject* self) {
+// Nothing here can throw, so it needs no guard: the state's destructor
+// cannot (checked here), and the rest is the interpreter's C.
+static_assert(std::is_nothrow_destructible_v<ScreenState>);
+
+void screen_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     delete reinterpret_cast<ScreenObject*>(self)->state;
     auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -193,9 +184,8 @@ public:
     // buffer or with one that is not C-contiguous, else the exporter's own.
     bool acquire(PyObject* obj) {
         if (!PyObject_CheckBuffer(obj)) {
-            host::raise_message(PyExc_TypeError, host::join({"argument 'codec_data': a bytes-like object is "
-                                                             "required, not '",
-                                                             host::type_name(obj), "'"}));
+            host::raise_naming_type(PyExc_TypeError,
+                                    "argument 'codec_data': a bytes-like object is required, not '%U'", obj);
             return false;
         }
         // The most permissive request, so that any exporter can answer it;
@@ -203,8 +193,8 @@ public:
         if (PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) < 0) return false;
         held_ = true;
         if (!PyBuffer_IsContiguous(&view_, 'C')) {
-            host::raise_message(PyExc_TypeError, host::join({"argument 'codec_data': the buffer of a '",
-                                                             host::type_name(obj), "' object is not C-contiguous"}));
+            host::raise_naming_type(PyExc_TypeError,
+                                    "argument 'codec_data': the buffer of a '%U' object is not C-contiguous", obj);
             return false;
         }
         return true;
@@ -299,14 +289,13 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // which the view holds, so there is nothing to release.
 int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     ScreenState& s = state_of(self);
+    view->obj = nullptr;  // until the view is made
     if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
         host::raise_message(PyExc_BufferError, "Screen is read-only");
-        view->obj = nullptr;
         return -1;
     }
     if (!s.exportable) {
         host::raise_message(PyExc_BufferError, "the screen's shape does not fit in Py_ssize_t");
-        view->obj = nullptr;
         return -1;
     }
     view->obj = host::new_ref(self).release();  // the view's reference
@@ -328,8 +317,7 @@ int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 // The type and the module
 
 PyMethodDef screen_methods[] = {
-    {"apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(screen_apply)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"apply", host::as_method(entry<screen_apply>), METH_FASTCALL | METH_KEYWORDS,
      "apply($self, codec_data)\n--\n\n"
      "Decode one frame onto the screen.\n\n"
      "codec_data is any C-contiguous bytes-like object. Every pixel that the\n"
@@ -345,8 +333,8 @@ PyMethodDef screen_methods[] = {
 };
 
 PyGetSetDef screen_getset[] = {
-    {"width", screen_width, nullptr, "The screen's width in pixels.", nullptr},
-    {"height", screen_height, nullptr, "The screen's height in pixels.", nullptr},
+    {"width", entry<screen_width>, nullptr, "The screen's width in pixels.", nullptr},
+    {"height", entry<screen_height>, nullptr, "The screen's height in pixels.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -361,12 +349,12 @@ PyType_Slot screen_slots[] = {
                     "read while another thread applies a frame, they may show it half\n"
                     "painted), while bytes(screen) copies it. Each screen holds its own\n"
                     "decoding tables, built once; different screens decode in parallel.")},
-    {Py_tp_new, reinterpret_cast<void*>(screen_new)},
+    {Py_tp_new, reinterpret_cast<void*>(entry<screen_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(screen_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(screen_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(entry<screen_repr>)},
     {Py_tp_methods, screen_methods},
     {Py_tp_getset, screen_getset},
-    {Py_bf_getbuffer, reinterpret_cast<void*>(screen_getbuffer)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(entry<screen_getbuffer>)},
     {0, nullptr},
 };
 
@@ -378,6 +366,8 @@ PyType_Spec screen_spec = {
     screen_slots,
 };
 
+void free_module(void* module) noexcept { module_state.forget(module); }
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_screen",
@@ -387,36 +377,20 @@ PyModuleDef module_def = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,
+    free_module,
 };
+
+// The type is made with each module and held by it alone, so it goes with
+// the module.
+bool add_members(PyObject* module) noexcept {
+    const Ref type(PyType_FromSpec(&screen_spec));
+    if (!type || PyModule_AddObjectRef(module, "Screen", type.get()) < 0) return false;
+    const Ref all(Py_BuildValue("[s]", "Screen"));
+    return all && PyModule_AddObjectRef(module, "__all__", all.get()) == 0;
+}
+
+PyObject* init() { return host::init_module(module_state, module_def, add_members); }
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__screen() {
-    PyInterpreterState* interpreter = PyInterpreterState_Get();
-    const std::int64_t id = PyInterpreterState_GetID(interpreter);
-    if (id == -1) return nullptr;
-
-    std::int64_t expected = -1;
-    if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-        host::raise_message(PyExc_ImportError,
-                            "quell_bridge._screen does not support sub-interpreters: it can be imported "
-                            "only in the interpreter that first imported it");
-        return nullptr;
-    }
-
-    if (module_object != nullptr) return host::new_ref(module_object).release();
-
-    Ref module(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
-    if (!module) return nullptr;
-    if (screen_type == nullptr) {
-        screen_type = PyType_FromSpec(&screen_spec);
-        if (screen_type == nullptr) return nullptr;
-    }
-    if (PyModule_AddObjectRef(module.get(), "Screen", screen_type) < 0) return nullptr;
-    Ref all(Py_BuildValue("[s]", "Screen"));
-    if (!all || PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) return nullptr;
-
-    module_object = host::new_ref(module.get()).release();
-    return module.release();
-}
+PyMODINIT_FUNC PyInit__screen() { return entry<init>(); }
