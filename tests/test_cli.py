@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import importlib
+import importlib.metadata
 import io
 import re
 import subprocess
@@ -120,6 +122,13 @@ def test_help_and_version_exit_cleanly(capsys: pytest.CaptureFixture[str]) -> No
     assert "decode" in capsys.readouterr().out
     assert main(["--version"]) == 0
     assert capsys.readouterr().out == f"quell-bridge {quell_bridge.__version__} ({quell_bridge.decoder_version()})\n"
+    assert quell_bridge.__version__ == importlib.metadata.version("quell_bridge")
+
+
+def test_importing_main_module_runs_nothing(capsys: pytest.CaptureFixture[str]) -> None:
+    # Tools that import every module (stubtest, documentation) must not start the program.
+    importlib.import_module("quell_bridge.__main__")
+    assert capsys.readouterr() == ("", "")
 
 
 def test_memory_error_names_the_picture_size(monkeypatch: pytest.MonkeyPatch, frame: Path,
