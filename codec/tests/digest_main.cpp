@@ -38,13 +38,16 @@ void write_record(unsigned char status, std::span<const std::uint8_t> body) {
     if (!body.empty()) std::fwrite(body.data(), 1, body.size(), stdout);
 }
 
-unsigned char status_of(orvik5::FailureKind kind) {
-    switch (kind) {
-        case orvik5::FailureKind::value_error: return 1;
-        case orvik5::FailureKind::panic: return 2;
-        case orvik5::FailureKind::no_memory: return 3;
+// A failure as its record: the status byte for its kind, and its message.
+void write_failure(const orvik5::Failure& failure) {
+    unsigned char status = 2;
+    switch (failure.kind) {
+        case orvik5::FailureKind::value_error: status = 1; break;
+        case orvik5::FailureKind::panic: status = 2; break;
+        case orvik5::FailureKind::no_memory: status = 3; break;
     }
-    return 2;
+    const std::string_view message = failure.message;
+    write_record(status, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
 }
 
 }  // namespace
@@ -68,9 +71,7 @@ int main() {
         if (result.ok()) {
             write_record(0, result.bytes());
         } else {
-            const std::string_view message = result.failure->message;
-            write_record(status_of(result.failure->kind),
-                         {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+            write_failure(*result.failure);
         }
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
