@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -84,7 +85,9 @@ template <std::size_t Size>
         for (std::uint32_t j = 0; j < rows_per_word; ++j) {
             std::uint8_t* dst = rows[(row + j) & 7];
             for (std::size_t c = 0; c < 8; ++c, w <<= bits) {
-                const std::uint32_t color = rgb[(w >> (32 - bits)) & 3];
+                std::uint32_t color = rgb[(w >> (32 - bits)) & 3];
+                // Red, green, blue as the first three bytes in memory.
+                if constexpr (std::endian::native == std::endian::big) color = __builtin_bswap32(color);
                 std::memcpy(dst + 3 * REPEAT * c, &color, 4);
                 if constexpr (REPEAT == 2) std::memcpy(dst + 3 * REPEAT * c + 3, &color, 4);
             }

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import importlib
+import importlib.metadata
+import io
 import re
 import subprocess
 import sys
@@ -12,6 +15,8 @@ import pytest
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
+import quell_bridge  # noqa: E402
+import quell_bridge.cli  # noqa: E402
 from quell_bridge import decode_frame  # noqa: E402
 from quell_bridge.cli import main  # noqa: E402
 
@@ -75,6 +80,9 @@ def test_encode_options_reach_the_encoder(tmp_path: Path, picture: Path) -> None
     ([], "required"),
     (["scale"], "invalid choice"),
     (["decode", "{frame}", "50"], "required"),
+    (["decode", "{frame}", "50", "-o", "{out}.png"], "both WIDTH and HEIGHT"),
+    (["decode", "{frame}", "-o", "{out}.png"], "the picture size is needed"),
+    (["decode", "-", "-o", "{out}.png"], "the picture size is needed"),
     (["decode", "{frame}", "fifty", "40", "-o", "{out}.png"], "invalid int"),
     (["decode", "{frame}", "-1", "40", "-o", "{out}.png"], "negative"),
     (["decode", "{missing}", "50", "40", "-o", "{out}.png"], "cannot read"),
@@ -90,6 +98,8 @@ def test_encode_options_reach_the_encoder(tmp_path: Path, picture: Path) -> None
     (["encode", "{picture}", "-o", "{out}.frame", "--mode", "420"], "invalid choice"),
     (["encode", "{picture}", "-o", "{out}.frame", "--previous", "{small}"], "but"),
     (["encode", "{picture}", "-o", "{missing}/out.frame"], "cannot write"),
+    (["encode", "{float}", "-o", "{out}.frame"], "floating-point samples"),
+    (["encode", "-", "-o", "{out}.frame", "--previous", "-"], "only one of"),
 ])
 def test_errors_are_one_line_with_status_2(tmp_path: Path, picture: Path, frame: Path, args: list[str],
                                            message: str, capsys: pytest.CaptureFixture[str]) -> None:
@@ -97,17 +107,118 @@ def test_errors_are_one_line_with_status_2(tmp_path: Path, picture: Path, frame:
     short.write_bytes(b"\0\0\x01\xa6")
     small = tmp_path / "small.png"
     Image.new("RGB", (3, 3)).save(small)
+    floating = tmp_path / "float.tiff"
+    Image.fromarray(np.zeros((3, 3), dtype=np.float32)).save(floating)
     paths = {"frame": frame, "picture": picture, "missing": tmp_path / "missing", "out": tmp_path / "out",
-             "short": short, "small": small}
+             "short": short, "small": small, "float": floating}
     assert main([a.format(**paths) for a in args]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith("quell-bridge: error: ")
     assert message in err
 
 
-def test_help_exits_cleanly(capsys: pytest.CaptureFixture[str]) -> None:
+def test_help_and_version_exit_cleanly(capsys: pytest.CaptureFixture[str]) -> None:
     assert main(["--help"]) == 0
     assert "decode" in capsys.readouterr().out
+    assert main(["--version"]) == 0
+    assert capsys.readouterr().out == f"quell-bridge {quell_bridge.__version__} ({quell_bridge.decoder_version()})\n"
+    assert quell_bridge.__version__ == importlib.metadata.version("quell_bridge")
+
+
+def test_importing_main_module_runs_nothing(capsys: pytest.CaptureFixture[str]) -> None:
+    # Tools that import every module (stubtest, documentation) must not start the program.
+    importlib.import_module("quell_bridge.__main__")
+    assert capsys.readouterr() == ("", "")
+
+
+def test_memory_error_names_the_picture_size(monkeypatch: pytest.MonkeyPatch, frame: Path,
+                                              tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    # The decoder's MemoryError has no message; the line says what was asked for.
+    def no_memory(data: bytes, width: int, height: int) -> bytes:
+        raise MemoryError
+
+    monkeypatch.setattr(quell_bridge.cli, "decode_frame", no_memory)
+    assert main(["decode", str(frame), "100000", "100000", "-o", str(tmp_path / "out.png")]) == 2
+    assert capsys.readouterr().err == ("quell-bridge: error: cannot decode: not enough memory for a "
+                                       "100000 x 100000 picture (27.9 GiB)\n")
+    assert not (tmp_path / "out.png").exists()
+
+
+def test_internal_failure_names_source_paths_relative_to_the_tree(tmp_path: Path, frame: Path) -> None:
+    run = subprocess.run([sys.executable, "-m", "quell_bridge", "decode", str(frame), str(2**62), "1",
+                          "-o", str(tmp_path / "out.png")], capture_output=True, text=True)
+    assert run.returncode == 2
+    diagnostic, error = run.stderr.splitlines()
+    assert re.fullmatch(r"quell_bridge\._orvik5: internal failure at codec/\w+\.cpp:\d+: capacity overflow",
+                        diagnostic)
+    assert error == "quell-bridge: error: cannot decode: capacity overflow"
+
+
+def test_a_failed_write_leaves_no_file(tmp_path: Path, frame: Path) -> None:
+    # JPEG refuses pictures wider than 65500 pixels once the file is open.
+    out = tmp_path / "wide.jpg"
+    run = subprocess.run([sys.executable, "-m", "quell_bridge", "decode", str(frame), "70000", "1", "-o", str(out)],
+                         capture_output=True, text=True)
+    assert run.returncode == 2 and "cannot write" in run.stderr
+    assert not out.exists()
+
+
+def test_dash_is_standard_input_and_output(picture: Path) -> None:
+    def run(*args: str, data: bytes) -> subprocess.CompletedProcess[bytes]:
+        done = subprocess.run([sys.executable, "-m", "quell_bridge", *args], input=data, capture_output=True)
+        assert done.returncode == 0, done.stderr
+        return done
+
+    encoded = run("encode", "-", "-o", "-", data=picture.read_bytes())
+    assert encoded.stderr.split() == [b"50", b"40"]  # the size, out of the frame's way
+    decoded = run("decode", "-", "50", "40", "-o", "-", data=encoded.stdout)
+    with Image.open(io.BytesIO(decoded.stdout)) as image:
+        assert image.format == "PNG"
+        assert image.tobytes() == decode_frame(encoded.stdout, 50, 40)
+
+
+def _png(tmp_path: Path, name: str, pixels: np.ndarray, mode: str | None = None) -> Path:
+    path = tmp_path / name
+    Image.fromarray(pixels, mode).save(path)
+    return path
+
+
+# (picture as saved, what the encoder must be given, the note on standard error)
+GREY16 = (np.arange(40 * 48, dtype=np.uint16).reshape(40, 48) * 34) % 65535
+GREY16_AS_8 = ((GREY16.astype(np.int64) * 255 + 32767) // 65535).astype(np.uint8)
+RGBA = np.zeros((40, 48, 4), dtype=np.uint8)
+RGBA[..., :3] = (200, 100, 50)
+RGBA[..., 3] = np.linspace(0, 255, 48).astype(np.uint8)[None, :]
+RGBA_OVER_BLACK = ((RGBA[..., :3].astype(np.int64) * RGBA[..., 3:] + 127) // 255).astype(np.uint8)
+OPAQUE = RGBA.copy()
+OPAQUE[..., 3] = 255
+
+
+@pytest.mark.parametrize(("saved", "expected", "note"), [
+    (GREY16, np.repeat(GREY16_AS_8[..., None], 3, axis=2), "16-bit samples rounded to 8 bits"),
+    (np.full((40, 48), 5600, dtype=np.uint16), np.full((40, 48, 3), 22, dtype=np.uint8), "16-bit"),
+    (RGBA, RGBA_OVER_BLACK, "alpha channel dropped; 1880 pixels"),
+    (OPAQUE, OPAQUE[..., :3], None),
+], ids=["grey16-ramp", "grey16-dark", "rgba", "rgba-opaque"])
+def test_encode_converts_deep_and_transparent_pictures(tmp_path: Path, saved: np.ndarray, expected: np.ndarray,
+                                                      note: str | None, capsys: pytest.CaptureFixture[str]) -> None:
+    from quell_bridge.encoder import encode_frame
+
+    path = _png(tmp_path, "in.png", saved)
+    out = tmp_path / "out.frame"
+    assert main(["encode", str(path), "-o", str(out), "--mode", "444"]) == 0
+    err = capsys.readouterr().err
+    if note is None:
+        assert err == ""
+    else:
+        assert err.startswith(f"quell-bridge: note: {path}: {note}") and err.count("\n") == 1
+    # Alpha compositing may round a level differently from the exact formula.
+    frame = out.read_bytes()
+    exact = encode_frame(expected, mode=444)
+    if frame != exact:
+        back = np.frombuffer(decode_frame(frame, 48, 40), np.uint8).reshape(40, 48, 3).astype(int)
+        want = np.frombuffer(decode_frame(exact, 48, 40), np.uint8).reshape(40, 48, 3).astype(int)
+        assert np.abs(back - want).max() <= 2
 
 
 def test_python_dash_m_runs_the_command_line(tmp_path: Path, frame: Path) -> None:
@@ -126,4 +237,6 @@ def test_example_frames_decode_at_the_size_in_their_name(tmp_path: Path, path: P
     assert match, path.name
     width, height, mode = (int(g) for g in match.groups())
     assert path.read_bytes()[2:4] == mode.to_bytes(2, "big")
-    assert main(["decode", str(path), str(width), str(height), "-o", str(tmp_path / "out.png")]) == 0
+    assert main(["decode", str(path), "-o", str(tmp_path / "out.png")]) == 0
+    with Image.open(tmp_path / "out.png") as image:
+        assert image.tobytes() == decode_frame(path.read_bytes(), width, height)

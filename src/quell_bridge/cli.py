@@ -1,23 +1,37 @@
 """Command line: decode a frame to a picture, or encode a picture as a frame.
 
-    quell-bridge decode FRAME WIDTH HEIGHT -o PICTURE
+    quell-bridge decode FRAME [WIDTH HEIGHT] -o PICTURE
     quell-bridge encode PICTURE -o FRAME [--mode 422|444] [--low] [--previous PICTURE]
 
-Pictures are read and written with Pillow (the ``tools`` extra); the output
-format follows the file's suffix, PNG when it has none. Any failure prints
-one line on standard error and exits with status 2.
+A frame named like the examples, ``<name>-<width>x<height>.<mode>.frame``,
+needs no size. ``-`` as FRAME, PICTURE or output means standard input or
+output. Pictures are read and written with Pillow (the ``tools`` extra); the
+output format follows the file's suffix, PNG when it has none or goes to
+standard output. Any failure prints one line on standard error and exits
+with status 2.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import io
+import re
 import sys
 from pathlib import Path
-from typing import NoReturn, Sequence
+from typing import TYPE_CHECKING, BinaryIO, NoReturn, Sequence
 
-from . import decode_frame
+from . import __version__, decode_frame, decoder_version
+
+if TYPE_CHECKING:
+    from PIL import Image as PILImage
+
+    from .encoder import Mode, _Picture
 
 PROG = "quell-bridge"
+STDIO = "-"
+# <name>-<width>x<height>.<mode>.frame, as the bundled examples are named.
+FRAME_NAME = re.compile(r"-(\d+)x(\d+)\.(?:422|444)\.frame$")
 
 
 class UsageError(Exception):
@@ -31,106 +45,189 @@ class _Parser(argparse.ArgumentParser):
 
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Decode or encode the compressed video frames of a remote console.")
+    parser.add_argument("--version", action="version",
+                        version=f"{PROG} {__version__} ({decoder_version()})")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
 
     dec = commands.add_parser("decode", help="decode a frame into a picture")
-    dec.add_argument("frame", type=Path, metavar="FRAME", help="the compressed frame")
-    dec.add_argument("width", type=int, metavar="WIDTH", help="picture width in pixels")
-    dec.add_argument("height", type=int, metavar="HEIGHT", help="picture height in pixels")
-    dec.add_argument("-o", "--output", type=Path, required=True, metavar="PICTURE",
-                     help="picture to write (format from the suffix, PNG if none)")
+    dec.add_argument("frame", metavar="FRAME", help="the compressed frame (- for standard input)")
+    dec.add_argument("size", type=int, nargs="*", metavar="WIDTH HEIGHT",
+                     help="picture size in pixels; read from a name <name>-<W>x<H>.<mode>.frame when left out")
+    dec.add_argument("-o", "--output", required=True, metavar="PICTURE",
+                     help="picture to write (format from the suffix, PNG if none; - for standard output)")
 
     enc = commands.add_parser("encode", help="encode a picture as a frame")
-    enc.add_argument("picture", type=Path, metavar="PICTURE", help="the picture to encode")
-    enc.add_argument("-o", "--output", type=Path, required=True, metavar="FRAME", help="frame to write")
+    enc.add_argument("picture", metavar="PICTURE", help="the picture to encode (- for standard input)")
+    enc.add_argument("-o", "--output", required=True, metavar="FRAME",
+                     help="frame to write (- for standard output; the size then goes to standard error)")
     enc.add_argument("--mode", type=int, choices=(422, 444), default=422,
                      help="422: 16x16 cells with half-resolution colour (default); 444: 8x8 cells")
     enc.add_argument("--low", action="store_true", help="use the coarser quantisers")
-    enc.add_argument("--previous", type=Path, metavar="PICTURE",
+    enc.add_argument("--previous", metavar="PICTURE",
                      help="code only the cells that differ from this picture")
     return parser
 
 
-def _read(path: Path) -> bytes:
+def _read(name: str) -> bytes:
+    if name == STDIO:
+        return sys.stdin.buffer.read()
     try:
-        return path.read_bytes()
+        return Path(name).read_bytes()
     except OSError as e:
-        raise UsageError(f"cannot read {path}: {e.strerror or e}") from None
+        raise UsageError(f"cannot read {name}: {e.strerror or e}") from None
 
 
-def _write(path: Path, data: bytes) -> None:
+def _write(name: str, data: bytes) -> None:
+    if name == STDIO:
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+        return
     try:
-        path.write_bytes(data)
+        Path(name).write_bytes(data)
     except OSError as e:
-        raise UsageError(f"cannot write {path}: {e.strerror or e}") from None
+        raise UsageError(f"cannot write {name}: {e.strerror or e}") from None
+
+
+def _size(args: argparse.Namespace) -> tuple[int, int]:
+    if len(args.size) == 2:
+        width, height = args.size
+    elif args.size:
+        raise UsageError("give both WIDTH and HEIGHT, or neither")
+    else:
+        match = FRAME_NAME.search(args.frame)
+        if match is None:
+            raise UsageError(f"the picture size is needed: give WIDTH and HEIGHT, or name the frame "
+                             f"<name>-<width>x<height>.<mode>.frame (not {args.frame})")
+        width, height = int(match.group(1)), int(match.group(2))
+    if width < 0 or height < 0:
+        raise UsageError(f"the picture size must not be negative: {width} x {height}")
+    return width, height
 
 
 def _decode(frame: bytes, width: int, height: int) -> bytes:
     # The decoder raises ValueError for a broken frame, OverflowError for a
-    # size out of range, MemoryError, and PanicException (which derives from
-    # BaseException) for a picture beyond its size limit.
+    # size out of range, MemoryError (with no message), and PanicException
+    # (which derives from BaseException) for a picture beyond the address range.
     try:
         return decode_frame(frame, width, height)
+    except MemoryError:
+        raise UsageError(f"cannot decode: not enough memory for a {width} x {height} picture "
+                         f"({_bytes(width * height * 3)})") from None
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as e:
-        raise UsageError(f"cannot decode: {e or type(e).__name__}") from None
+        raise UsageError(f"cannot decode: {str(e) or type(e).__name__}") from None
+
+
+def _bytes(n: int) -> str:
+    size = float(n)
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if size < 1024:
+            return f"{n} bytes" if unit == "bytes" else f"{size:.1f} {unit}"
+        size /= 1024
+    return f"{size:.1f} TiB"
 
 
 def _cmd_decode(args: argparse.Namespace) -> None:
     from PIL import Image
 
-    if args.width < 0 or args.height < 0:
-        raise UsageError(f"the picture size must not be negative: {args.width} x {args.height}")
-    rgb = _decode(_read(args.frame), args.width, args.height)
-    if args.width == 0 or args.height == 0:
-        raise UsageError(f"the frame decodes to an empty picture ({args.width} x {args.height}), "
-                         "which cannot be saved")
-    out: Path = args.output
+    width, height = _size(args)
+    rgb = _decode(_read(args.frame), width, height)
+    if width == 0 or height == 0:
+        raise UsageError(f"the frame decodes to an empty picture ({width} x {height}), which cannot be saved")
+    image = Image.frombytes("RGB", (width, height), rgb)
+    if args.output == STDIO:
+        buffer = io.BytesIO()
+        image.save(buffer, format="PNG")
+        _write(STDIO, buffer.getvalue())
+        return
+    out = Path(args.output)
+    existed = out.exists()
     try:
         out.parent.mkdir(parents=True, exist_ok=True)
-        image = Image.frombytes("RGB", (args.width, args.height), rgb)
         image.save(out, format=None if out.suffix else "PNG")
     except (OSError, ValueError) as e:
+        if not existed:  # a half-written picture is no use
+            with contextlib.suppress(OSError):
+                out.unlink()
         raise UsageError(f"cannot write {out}: {e}") from None
 
 
-def _load_picture(path: Path):  # -> numpy array (height, width, 3) uint8
+def _note(message: str) -> None:
+    print(f"{PROG}: note: {message}", file=sys.stderr)
+
+
+def _to_rgb(image: PILImage.Image, name: str) -> _Picture:
+    """The picture as (height, width, 3) uint8 RGB, saying what the conversion loses.
+
+    Samples of more than 8 bits are rounded to 8 bits; an alpha channel is
+    composited over black, the colour of the cells a frame does not paint.
+    """
     import numpy as np
     from PIL import Image
 
+    mode = image.mode
+    if mode.startswith("I;16") or mode == "I":
+        grey = np.asarray(image, dtype=np.int64)
+        if grey.size and (grey.min() < 0 or grey.max() > 65535):
+            raise UsageError(f"cannot read {name}: 32-bit samples are not supported")
+        _note(f"{name}: 16-bit samples rounded to 8 bits")
+        grey8 = ((grey * 255 + 32767) // 65535).astype(np.uint8)
+        return np.repeat(grey8[:, :, None], 3, axis=2)
+    if mode == "F":
+        raise UsageError(f"cannot read {name}: floating-point samples are not supported")
+    if "A" in mode or "a" in mode or (mode == "P" and "transparency" in image.info) or \
+            (mode in ("L", "RGB") and "transparency" in image.info):
+        rgba = image.convert("RGBA")
+        alpha = np.asarray(rgba)[:, :, 3]
+        if (alpha < 255).any():
+            _note(f"{name}: alpha channel dropped; {np.count_nonzero(alpha < 255)} pixels that are not "
+                  "opaque are composited over black")
+        black = Image.new("RGBA", rgba.size, (0, 0, 0, 255))
+        return np.asarray(Image.alpha_composite(black, rgba).convert("RGB"))
+    return np.asarray(image.convert("RGB"))
+
+
+def _load_picture(name: str) -> _Picture:
+    from PIL import Image
+
+    source: str | BinaryIO = io.BytesIO(_read(name)) if name == STDIO else name
     try:
-        with Image.open(path) as image:
-            return np.asarray(image.convert("RGB"))
+        with Image.open(source) as image:
+            image.load()
+            return _to_rgb(image, name)
     except FileNotFoundError:
-        raise UsageError(f"cannot read {path}: no such file") from None
+        raise UsageError(f"cannot read {name}: no such file") from None
     except (OSError, ValueError, Image.DecompressionBombError) as e:
-        raise UsageError(f"cannot read {path} as a picture: {e}") from None
+        raise UsageError(f"cannot read {name} as a picture: {e}") from None
 
 
 def _cmd_encode(args: argparse.Namespace) -> None:
     from .encoder import encode_frame
 
+    if args.picture == STDIO and args.previous == STDIO:
+        raise UsageError("only one of PICTURE and --previous can be standard input")
     picture = _load_picture(args.picture)
     previous = _load_picture(args.previous) if args.previous is not None else None
     if previous is not None and previous.shape != picture.shape:
         raise UsageError(f"{args.previous} is {previous.shape[1]} x {previous.shape[0]}, "
                          f"but {args.picture} is {picture.shape[1]} x {picture.shape[0]}")
     try:
-        frame = encode_frame(picture, mode=args.mode, low=args.low, previous=previous)
+        mode: Mode = 444 if args.mode == 444 else 422
+        frame = encode_frame(picture, mode=mode, low=args.low, previous=previous)
     except ValueError as e:
         raise UsageError(f"cannot encode {args.picture}: {e}") from None
     _write(args.output, frame)
-    print(picture.shape[1], picture.shape[0])
+    print(picture.shape[1], picture.shape[0], file=sys.stderr if args.output == STDIO else sys.stdout)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command line; returns the exit status."""
+    """Run the command line with `argv` (default: ``sys.argv[1:]``); returns the exit status."""
     parser = _parser()
     try:
         try:
             args = parser.parse_args(argv)
-        except SystemExit as e:  # --help
+        except SystemExit as e:  # --help, --version
             return e.code if isinstance(e.code, int) else 0
         if args.command == "decode":
             _cmd_decode(args)

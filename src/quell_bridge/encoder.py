@@ -24,6 +24,7 @@ This module needs numpy (the ``tools`` extra); the decoder does not.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Final, Literal, TypeAlias, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -31,10 +32,13 @@ import numpy.typing as npt
 from . import format as _format
 from . import huffman_codes
 
-__all__ = ["MODE_422", "MODE_444", "EncodeError", "encode_frame"]
+__all__ = ["MODE_422", "MODE_444", "EncodeError", "Mode", "encode_frame"]
 
-MODE_422 = _format.MODE_422
-MODE_444 = _format.MODE_444
+# The two modes, as a type. (Spelt as a union, which is the same type, so
+# that stubtest can compare it with the annotation.)
+Mode: TypeAlias = Union[Literal[422], Literal[444]]  # noqa: UP007
+MODE_422: Final = _format.MODE_422  # 16 x 16 cells, half-resolution colour
+MODE_444: Final = _format.MODE_444  # 8 x 8 cells, full-resolution colour
 
 # Block flags (the top four bits of each block). An explicit-position kind
 # is its running-position kind plus EXPLICIT and carries x and y, 8 bits each.
@@ -52,7 +56,9 @@ class EncodeError(ValueError):
     """The picture cannot be expressed as a frame the decoder accepts."""
 
 
-U8Array = npt.NDArray[np.uint8]
+if TYPE_CHECKING:
+    # A picture: (height, width, 3) uint8, red, green, blue.
+    _Picture: TypeAlias = npt.NDArray[np.uint8]
 
 
 # ---------------------------------------------------------------------------
@@ -138,12 +144,12 @@ def decoded_rgb(ycc: np.ndarray) -> np.ndarray:
     y, cb, cr = ycc[..., 0], ycc[..., 1], ycc[..., 2]
     base = _LUMA[y]
     rgb = np.stack([base + _CR_TO_R[cr], base + _CB_TO_G[cb] + _CR_TO_G[cr], base + _CB_TO_B[cb]], axis=-1)
-    return np.clip(rgb, 0, 255)
+    return np.asarray(np.clip(rgb, 0, 255))
 
 
 def rgb_to_ycc(rgb: np.ndarray) -> np.ndarray:
     """Continuous YCbCr (float64) for RGB samples, inverting the decoder's conversion."""
-    return rgb.astype(np.float64) @ _RGB_TO_YCC.T + _YCC_OFFSET
+    return np.asarray(rgb.astype(np.float64) @ _RGB_TO_YCC.T + _YCC_OFFSET)
 
 
 # Offsets searched around the rounded analytic inverse. Every colour the
@@ -263,13 +269,13 @@ def pack_bits(values: np.ndarray, lengths: np.ndarray) -> bytes:
 class _Grid:
     """The picture cut into cells, edge-replicated to whole cells."""
 
-    mode: int
+    mode: Mode
     cell: int  # 16 in MODE_422, 8 in MODE_444
     width: int
     height: int
     blocks_x: int
     blocks_y: int
-    padded: U8Array
+    padded: _Picture
 
     @property
     def ncells(self) -> int:
@@ -289,7 +295,7 @@ class _VqCells:
 
 def _pack(rgb: np.ndarray) -> np.ndarray:
     rgb = rgb.astype(np.uint32)
-    return (rgb[..., 0] << 16) | (rgb[..., 1] << 8) | rgb[..., 2]
+    return np.asarray((rgb[..., 0] << 16) | (rgb[..., 1] << 8) | rgb[..., 2])
 
 
 def _cell_view(plane: np.ndarray, size: int) -> np.ndarray:
@@ -300,7 +306,7 @@ def _cell_view(plane: np.ndarray, size: int) -> np.ndarray:
     return v.reshape(-1, size, size, *rest)
 
 
-def _grid(picture: U8Array, mode: int) -> _Grid:
+def _grid(picture: _Picture, mode: Mode) -> _Grid:
     height, width = picture.shape[:2]
     cell = 16 if mode == MODE_422 else 8
     blocks_x = -(-width // cell)
@@ -309,7 +315,7 @@ def _grid(picture: U8Array, mode: int) -> _Grid:
     return _Grid(mode, cell, width, height, blocks_x, blocks_y, padded)
 
 
-def _changed_cells(picture: U8Array, previous: U8Array, grid: _Grid) -> np.ndarray:
+def _changed_cells(picture: _Picture, previous: _Picture, grid: _Grid) -> np.ndarray:
     """Raster indices of the cells where `picture` differs from `previous`."""
     diff = (picture != previous).any(axis=2)
     c = grid.cell
@@ -402,7 +408,7 @@ def _quantise(blocks: np.ndarray, luma_parts: int, luma_q: np.ndarray, chroma_q:
     q = q[..., ZIGZAG_TO_NATURAL]
     np.clip(q[..., 1:], -_AC_MAX, _AC_MAX, out=q[..., 1:])
     np.clip(q[..., 0], -(_DC_MAX // 2), _DC_MAX // 2, out=q[..., 0])
-    return q
+    return np.asarray(q)
 
 
 # Code tables indexed [0 for luma, 1 for chroma][symbol].
@@ -687,11 +693,19 @@ block_limit = _format.block_limit
 # The encoder
 
 
-def _check_picture(name: str, picture: object) -> U8Array:
+def _check_picture(name: str, picture: object) -> _Picture:
     if not isinstance(picture, np.ndarray):
         raise TypeError(f"{name} must be a numpy array, not {type(picture).__name__}")
+    # Nothing is converted here: a wider sample or an alpha channel would
+    # have to be dropped, and the caller knows best how.
     if picture.dtype != np.uint8:
-        raise TypeError(f"{name} must have dtype uint8, not {picture.dtype}")
+        hint = ""
+        if picture.dtype == np.uint16:
+            hint = " (scale 16-bit samples first, e.g. ((picture.astype(np.uint32) * 255 + 32767) // 65535))"
+        raise TypeError(f"{name} must have dtype uint8, not {picture.dtype}{hint}")
+    if picture.ndim == 3 and picture.shape[2] == 4:
+        raise ValueError(f"{name} has an alpha channel, which a frame cannot carry: "
+                         f"composite it or drop it (picture[..., :3]) first; shape {picture.shape}")
     if picture.ndim != 3 or picture.shape[2] != 3:
         raise ValueError(f"{name} must have shape (height, width, 3), not {picture.shape}")
     return np.ascontiguousarray(picture)
@@ -716,11 +730,11 @@ def _vq_index_items(writer: _BlockWriter) -> tuple[np.ndarray, np.ndarray, np.nd
 
 
 def encode_frame(
-    picture: U8Array,
+    picture: _Picture,
     *,
-    mode: int = MODE_422,
+    mode: Mode = MODE_422,
     low: bool = False,
-    previous: U8Array | None = None,
+    previous: _Picture | None = None,
 ) -> bytes:
     """Encode a (height, width, 3) uint8 RGB picture as one frame.
 
