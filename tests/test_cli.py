@@ -93,6 +93,10 @@ def test_encode_options_reach_the_encoder(tmp_path: Path, picture: Path) -> None
     (["decode", "{frame}", "0", "40", "-o", "{out}.png"], "empty picture"),
     (["decode", "{frame}", "50", "40", "-o", "{out}.nosuchformat"], "unknown file extension"),
     (["decode", "{frame}", "50", "40", "-o", "{frame}/out.png"], "cannot write"),
+    (["decode", "{frame}", "{short}", "50", "40", "-o", "{out}.png"], "cannot decode {short}: codec_data too short"),
+    (["decode", "{frame}", "50", "40", "--onto", "{small}", "-o", "{out}.png"], "is 3 x 3, not 50 x 40"),
+    (["decode", "{desktop}", "{console}", "-o", "{out}.png"], "named for a 1024 x 768 picture"),
+    (["decode", "-", "-", "50", "40", "-o", "{out}.png"], "only one frame"),
     (["encode", "{frame}", "-o", "{out}.frame"], "cannot read"),
     (["encode", "{missing}", "-o", "{out}.frame"], "no such file"),
     (["encode", "{picture}", "-o", "{out}.frame", "--mode", "420"], "invalid choice"),
@@ -110,11 +114,12 @@ def test_errors_are_one_line_with_status_2(tmp_path: Path, picture: Path, frame:
     floating = tmp_path / "float.tiff"
     Image.fromarray(np.zeros((3, 3), dtype=np.float32)).save(floating)
     paths = {"frame": frame, "picture": picture, "missing": tmp_path / "missing", "out": tmp_path / "out",
-             "short": short, "small": small, "float": floating}
+             "short": short, "small": small, "float": floating,
+             "desktop": EXAMPLES / "desktop-1280x1024.444.frame", "console": EXAMPLES / "console-1024x768.422.frame"}
     assert main([a.format(**paths) for a in args]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith("quell-bridge: error: ")
-    assert message in err
+    assert message.format(**paths) in err
 
 
 def test_help_and_version_exit_cleanly(capsys: pytest.CaptureFixture[str]) -> None:
@@ -240,3 +245,33 @@ def test_example_frames_decode_at_the_size_in_their_name(tmp_path: Path, path: P
     assert main(["decode", str(path), "-o", str(tmp_path / "out.png")]) == 0
     with Image.open(tmp_path / "out.png") as image:
         assert image.tobytes() == decode_frame(path.read_bytes(), width, height)
+
+
+def _cells_painted(frame: bytes, width: int, height: int) -> np.ndarray:
+    """Which pixels a frame paints, from a screen's rectangles."""
+    mask = np.zeros((height, width), dtype=bool)
+    for x, y, w, h in quell_bridge.Screen(width, height).apply(frame):
+        mask[y:y + h, x:x + w] = True
+    return mask
+
+
+@pytest.mark.parametrize("onto", [False, True])
+def test_decode_applies_several_frames_onto_one_screen(tmp_path: Path, onto: bool) -> None:
+    desktop = EXAMPLES / "desktop-1280x1024.444.frame"
+    update = EXAMPLES / "desktop-update-1280x1024.444.frame"
+    w, h = 1280, 1024
+    decoded = {p: np.frombuffer(decode_frame(p.read_bytes(), w, h), np.uint8).reshape(h, w, 3)
+               for p in (desktop, update)}
+    # Without --onto the screen starts black; with it, as the picture given.
+    start = np.zeros((h, w, 3), np.uint8)
+    args = ["decode", str(desktop), str(update), "-o", str(tmp_path / "out.png")]
+    if onto:
+        start = np.random.default_rng(3).integers(0, 256, (h, w, 3), dtype=np.uint8)
+        Image.fromarray(start).save(tmp_path / "start.png")
+        args += ["--onto", str(tmp_path / "start.png")]
+    expected = start.copy()
+    for p in (desktop, update):
+        painted = _cells_painted(p.read_bytes(), w, h)
+        expected[painted] = decoded[p][painted]
+    assert main(args) == 0
+    assert np.array_equal(np.asarray(Image.open(tmp_path / "out.png").convert("RGB")), expected)

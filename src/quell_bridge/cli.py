@@ -1,10 +1,12 @@
 """Command line: decode a frame to a picture, or encode a picture as a frame.
 
-    quell-bridge decode FRAME [WIDTH HEIGHT] -o PICTURE
+    quell-bridge decode FRAME [FRAME ...] [WIDTH HEIGHT] [--onto PICTURE] -o PICTURE
     quell-bridge encode PICTURE -o FRAME [--mode 422|444] [--low] [--previous PICTURE]
 
 A frame named like the examples, ``<name>-<width>x<height>.<mode>.frame``,
-needs no size. ``-`` as FRAME, PICTURE or output means standard input or
+needs no size. Several frames are applied in order onto one screen (see
+:class:`quell_bridge.Screen`), black at the start or the ``--onto`` picture:
+each frame repaints the cells it names, and the others keep what they had. ``-`` as FRAME, PICTURE or output means standard input or
 output. Pictures are read and written with Pillow (the ``tools`` extra); the
 output format follows the file's suffix, PNG when it has none or goes to
 standard output. Any failure prints one line on standard error and exits
@@ -21,7 +23,7 @@ import sys
 from pathlib import Path
 from typing import TYPE_CHECKING, BinaryIO, NoReturn, Sequence
 
-from . import __version__, decode_frame, decoder_version
+from . import Screen, __version__, decode_frame, decoder_version
 
 if TYPE_CHECKING:
     from PIL import Image as PILImage
@@ -49,10 +51,14 @@ def _parser() -> argparse.ArgumentParser:
                         version=f"{PROG} {__version__} ({decoder_version()})")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
 
-    dec = commands.add_parser("decode", help="decode a frame into a picture")
-    dec.add_argument("frame", metavar="FRAME", help="the compressed frame (- for standard input)")
-    dec.add_argument("size", type=int, nargs="*", metavar="WIDTH HEIGHT",
-                     help="picture size in pixels; read from a name <name>-<W>x<H>.<mode>.frame when left out")
+    dec = commands.add_parser("decode", help="decode frames into a picture",
+                              usage="%(prog)s FRAME [FRAME ...] [WIDTH HEIGHT] [--onto PICTURE] -o PICTURE")
+    dec.add_argument("inputs", nargs="+", metavar="FRAME [FRAME ...] [WIDTH HEIGHT]",
+                     help="the compressed frames (- for standard input), applied in order onto one screen, "
+                          "then the picture size in pixels, read from the first frame's name "
+                          "<name>-<W>x<H>.<mode>.frame when left out")
+    dec.add_argument("--onto", metavar="PICTURE",
+                     help="the picture the frames are applied onto (default: black)")
     dec.add_argument("-o", "--output", required=True, metavar="PICTURE",
                      help="picture to write (format from the suffix, PNG if none; - for standard output)")
 
@@ -88,20 +94,36 @@ def _write(name: str, data: bytes) -> None:
         raise UsageError(f"cannot write {name}: {e.strerror or e}") from None
 
 
-def _size(args: argparse.Namespace) -> tuple[int, int]:
-    if len(args.size) == 2:
-        width, height = args.size
-    elif args.size:
+_INT = re.compile(r"-?\d+")
+
+
+def _frames_and_size(inputs: list[str]) -> tuple[list[str], tuple[int, int]]:
+    """The frame names and the picture size: the last two inputs when they
+    are whole numbers, else the size that the first frame's name carries."""
+    frames, size = inputs, None
+    if len(inputs) >= 3 and _INT.fullmatch(inputs[-1]) and _INT.fullmatch(inputs[-2]):
+        frames, size = inputs[:-2], (int(inputs[-2]), int(inputs[-1]))
+    elif len(inputs) >= 2 and _INT.fullmatch(inputs[-1]):
+        if len(inputs) >= 3 and inputs[-2] != STDIO and not Path(inputs[-2]).exists():
+            raise UsageError(f"argument WIDTH HEIGHT: invalid int value: '{inputs[-2]}'")
         raise UsageError("give both WIDTH and HEIGHT, or neither")
-    else:
-        match = FRAME_NAME.search(args.frame)
+    if size is None:
+        match = FRAME_NAME.search(frames[0])
         if match is None:
             raise UsageError(f"the picture size is needed: give WIDTH and HEIGHT, or name the frame "
-                             f"<name>-<width>x<height>.<mode>.frame (not {args.frame})")
-        width, height = int(match.group(1)), int(match.group(2))
+                             f"<name>-<width>x<height>.<mode>.frame (not {frames[0]})")
+        size = (int(match.group(1)), int(match.group(2)))
+    width, height = size
     if width < 0 or height < 0:
         raise UsageError(f"the picture size must not be negative: {width} x {height}")
-    return width, height
+    for name in frames[1:]:
+        match = FRAME_NAME.search(name)
+        if match is not None and (int(match.group(1)), int(match.group(2))) != size:
+            raise UsageError(f"{name} is named for a {match.group(1)} x {match.group(2)} picture, "
+                             f"not {width} x {height}")
+    if frames.count(STDIO) > 1:
+        raise UsageError("only one frame can be standard input")
+    return frames, size
 
 
 def _decode(frame: bytes, width: int, height: int) -> bytes:
@@ -119,6 +141,38 @@ def _decode(frame: bytes, width: int, height: int) -> bytes:
         raise UsageError(f"cannot decode: {str(e) or type(e).__name__}") from None
 
 
+def _apply(frames: list[str], width: int, height: int, onto: str | None) -> bytes:
+    """The frames applied in order onto a screen that starts black or as
+    the picture `onto`; a cell that no frame paints keeps that picture's."""
+    import numpy as np
+
+    try:
+        screen = Screen(width, height)
+    except MemoryError:
+        raise UsageError(f"cannot decode: not enough memory for a {width} x {height} picture "
+                         f"({_bytes(width * height * 3)})") from None
+    start = None
+    if onto is not None:
+        start = _load_picture(onto)
+        if start.shape != (height, width, 3):
+            raise UsageError(f"{onto} is {start.shape[1]} x {start.shape[0]}, not {width} x {height}")
+    painted = np.zeros((height, width), dtype=bool)
+    for name in frames:
+        try:
+            rectangles = screen.apply(_read(name))
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as e:
+            raise UsageError(f"cannot decode {name}: {str(e) or type(e).__name__}") from None
+        for x, y, w, h in rectangles:
+            painted[y:y + h, x:x + w] = True
+    if start is None:
+        return bytes(screen)
+    picture = start.copy()
+    picture[painted] = np.asarray(screen)[painted]
+    return picture.tobytes()
+
+
 def _bytes(n: int) -> str:
     size = float(n)
     for unit in ("bytes", "KiB", "MiB", "GiB"):
@@ -131,8 +185,11 @@ def _bytes(n: int) -> str:
 def _cmd_decode(args: argparse.Namespace) -> None:
     from PIL import Image
 
-    width, height = _size(args)
-    rgb = _decode(_read(args.frame), width, height)
+    frames, (width, height) = _frames_and_size(args.inputs)
+    if args.onto is None and len(frames) == 1:
+        rgb = _decode(_read(frames[0]), width, height)
+    else:
+        rgb = _apply(frames, width, height, args.onto)
     if width == 0 or height == 0:
         raise UsageError(f"the frame decodes to an empty picture ({width} x {height}), which cannot be saved")
     image = Image.frombytes("RGB", (width, height), rgb)
