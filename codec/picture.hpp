@@ -187,6 +187,7 @@ public:
     void clear() noexcept {
         used_ = 0;
         cells_.clear();
+        clipped_.clear();
     }
 
     // Saves the pixels of a cell (its part inside the picture). Throws
@@ -195,12 +196,17 @@ public:
         const std::size_t row_bytes = cell.cols * 3;
         const std::size_t need = used_ + row_bytes * cell.rows;
         if (need > capacity_) grow(need);
-        cells_.push_back({static_cast<std::size_t>(cell.origin - picture.data), cell.cols, cell.rows});
-        std::uint8_t* dst = bytes_.get() + used_;
+        const auto offset = static_cast<std::uint64_t>(cell.origin - picture.data);
         const bool aligned = used_ % 64 == 0;
+        const Kind kind = aligned && cell.rows == 16 && row_bytes == 48 ? Kind::whole_16
+                          : aligned && cell.rows == 8 && row_bytes == 24 ? Kind::whole_8
+                                                                          : Kind::clipped;
+        if (kind == Kind::clipped) clipped_.push_back({cell.cols, cell.rows});
+        cells_.push_back(offset << 2 | static_cast<std::uint64_t>(kind));
+        std::uint8_t* dst = bytes_.get() + used_;
         used_ = need;
-        if (aligned && cell.rows == 16 && row_bytes == 48) return copy_cell<48, 16>(dst, cell.origin, cell.stride);
-        if (aligned && cell.rows == 8 && row_bytes == 24) return copy_cell<24, 8>(dst, cell.origin, cell.stride);
+        if (kind == Kind::whole_16) return copy_cell<48, 16>(dst, cell.origin, cell.stride);
+        if (kind == Kind::whole_8) return copy_cell<24, 8>(dst, cell.origin, cell.stride);
         for (std::size_t r = 0; r < cell.rows; ++r) {
             std::memcpy(dst + r * row_bytes, cell.origin + r * cell.stride, row_bytes);
         }
@@ -211,11 +217,18 @@ public:
 #if ORVIK5_STREAM_STORES
         _mm_sfence();  // the cache-bypassing stores, ahead of the loads below
 #endif
-        std::size_t at = 0;
-        for (const Saved& c : cells_) {
-            const std::size_t row_bytes = c.cols * 3;
-            for (std::size_t r = 0; r < c.rows; ++r, at += row_bytes) {
-                std::memcpy(picture.data + c.offset + r * picture.stride(), bytes_.get() + at, row_bytes);
+        std::size_t at = 0, clipped = 0;
+        for (const std::uint64_t record : cells_) {
+            const auto kind = static_cast<Kind>(record & 3);
+            std::size_t cols = kind == Kind::whole_16 ? 16 : 8, rows = cols;
+            if (kind == Kind::clipped) {
+                cols = clipped_[clipped].cols;
+                rows = clipped_[clipped++].rows;
+            }
+            std::uint8_t* dst = picture.data + static_cast<std::size_t>(record >> 2);
+            const std::size_t row_bytes = cols * 3;
+            for (std::size_t r = 0; r < rows; ++r, at += row_bytes) {
+                std::memcpy(dst + r * picture.stride(), bytes_.get() + at, row_bytes);
             }
         }
     }
@@ -228,8 +241,11 @@ public:
     }
 
 private:
-    struct Saved {
-        std::size_t offset;  // of the cell's first pixel in the picture
+    // Each saved cell is one word, its first pixel's offset in the picture
+    // times 4 plus its kind (a picture's offsets are below 2^62); a clipped
+    // cell's size is kept beside, in the order of the cells.
+    enum class Kind : std::uint8_t { whole_8, whole_16, clipped };
+    struct Size {
         std::size_t cols;
         std::size_t rows;
     };
@@ -248,11 +264,17 @@ private:
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
                 }
             } else {
-                for (std::size_t i = 0; i < RowBytes; i += 8) {
-                    long long v;
-                    std::memcpy(&v, from + i, 8);
-                    _mm_stream_si64(reinterpret_cast<long long*>(to + i), v);
-                }
+                // Rows of 24 bytes two at a time: 48 bytes, 16-byte aligned.
+                static_assert(RowBytes == 24 && Rows % 2 == 0);
+                if (r % 2 != 0) continue;
+                const std::uint8_t* next = from + stride;
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+                const __m128i b = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + 16)),
+                                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(next)));
+                const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next + 8));
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), d);
             }
         }
 #else
@@ -280,7 +302,8 @@ private:
     std::unique_ptr<std::uint8_t[], AlignedFree> bytes_;
     std::size_t used_ = 0;
     std::size_t capacity_ = 0;
-    std::vector<Saved> cells_;
+    std::vector<std::uint64_t> cells_;
+    std::vector<Size> clipped_;
 };
 
 // Where a frame is painted: the picture, the record of the cells that the

@@ -371,7 +371,7 @@ void free_module(void* module) noexcept { module_state.forget(module); }
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_screen",
-    "",
+    "Screen: a picture that compressed frames are painted onto.",
     0,
     nullptr,
     nullptr,
