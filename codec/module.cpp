@@ -118,26 +118,20 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyMethodDef decoder_version_def = {
     "decoder_version", host::as_method(entry<decoder_version>), METH_NOARGS,
-    "decoder_version()\n--\n\n"
-    "The native module's name and version: 'quell_bridge._orvik5 1.0.1'."};
+    "decoder_version()\n--\n\n"};
 
 PyMethodDef decode_frame_def = {
     "decode_frame", host::as_method(entry<decode_frame>), METH_FASTCALL | METH_KEYWORDS,
-    "decode_frame(codec_data, width, height)\n--\n\n"
-    "Decode one compressed frame into an RGB picture.\n\n"
-    "codec_data is the frame as bytes; width and height are the picture's size in\n"
-    "pixels. Returns a new bytes object of width * height * 3 bytes: red, green,\n"
-    "blue per pixel, rows from the top; cells that the frame does not paint are\n"
-    "black. Raises ValueError for a broken frame, MemoryError when the picture\n"
-    "cannot be allocated, and PanicException (a BaseException) when\n"
-    "width * height * 3 is beyond the address range."};
+    // The signature alone: the documentation lives in the package (quell_bridge/__init__.py
+    // and its typing stub).
+    "decode_frame(codec_data, width, height)\n--\n\n"};
 
 void free_module(void* module) noexcept { module_state.forget(module); }
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_orvik5",
-    "The native decoder: decode_frame() and decoder_version().",
+    "",
     0,
     nullptr,
     nullptr,
