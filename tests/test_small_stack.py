@@ -1,8 +1,9 @@
 """Every call fits in the smallest thread stack the interpreter allows.
 
-`threading.stack_size(32768)` is the least a program may ask for; a call
-that needed more would end the process with a fault, so each case runs in a
-child interpreter and the test reads its exit status.
+`threading.stack_size(32768)` is the least a program may ask for (on
+systems whose threads need more, such as 64 KiB-page ARM, the least they
+take); a call that needed more would end the process with a fault, so each
+case runs in a child interpreter and the test reads its exit status.
 """
 
 from __future__ import annotations
@@ -35,7 +36,12 @@ def work():
             pass
     done.append(True)
 
-threading.stack_size(32768)
+for size in (32768, 65536, 131072):
+    try:
+        threading.stack_size(size)
+        break
+    except ValueError:  # below the system's least
+        continue
 t = threading.Thread(target=work)
 t.start()
 t.join()

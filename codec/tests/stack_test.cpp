@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +24,15 @@
 
 namespace {
 
-constexpr std::size_t STACK_BYTES = 32 * 1024;
+constexpr std::size_t STACK_LIMIT = 32 * 1024;  // what a call may use
 constexpr std::uint8_t PATTERN = 0xA5;
+
+// The stack the measuring thread gets: the limit, or the system's least
+// where that is more (64 KiB-page systems); only the use is compared.
+std::size_t stack_bytes() {
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    return std::max<std::size_t>(STACK_LIMIT, least > 0 ? static_cast<std::size_t>(least) : 0);
+}
 
 struct ExampleFrame {
     std::string name;
@@ -45,15 +54,21 @@ std::vector<ExampleFrame> example_frames() {
     return frames;
 }
 
-// Runs `call` on a thread with a STACK_BYTES stack and returns how many of
-// its bytes the call reached.
+// Runs `call` on a thread with a stack of stack_bytes() and returns how
+// many of its bytes the call reached.
 std::size_t stack_used(const std::function<void()>& call) {
+    const std::size_t STACK_BYTES = stack_bytes();
+    // Aligned for pages of up to 64 KiB, in a whole number of them.
+    const std::size_t allocated = (STACK_BYTES + 65535) / 65536 * 65536;
     auto stack = std::unique_ptr<std::uint8_t, decltype(&std::free)>(
-        static_cast<std::uint8_t*>(std::aligned_alloc(4096, STACK_BYTES)), &std::free);
+        static_cast<std::uint8_t*>(std::aligned_alloc(65536, allocated)), &std::free);
     std::memset(stack.get(), PATTERN, STACK_BYTES);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, stack.get(), STACK_BYTES);
+    if (pthread_attr_setstack(&attr, stack.get(), STACK_BYTES) != 0) {
+        pthread_attr_destroy(&attr);
+        return STACK_BYTES;  // counts as too much: the test fails
+    }
     pthread_t thread;
     auto run = [](void* arg) -> void* {
         (*static_cast<const std::function<void()>*>(arg))();
@@ -97,8 +112,8 @@ TEST(Stack, EveryCallFitsInAThirtyTwoKibibyteThread) {
                     deepest_decode, deepest_paint);
         // What a thread of this size leaves: the thread's own start-up
         // frames and the caller's frame share it.
-        EXPECT_LT(deepest_decode, STACK_BYTES - 4096) << names[k];
-        EXPECT_LT(deepest_paint, STACK_BYTES - 4096) << names[k];
+        EXPECT_LT(deepest_decode, STACK_LIMIT - 4096) << names[k];
+        EXPECT_LT(deepest_paint, STACK_LIMIT - 4096) << names[k];
     }
 }
 
