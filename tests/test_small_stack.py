@@ -8,9 +8,12 @@ case runs in a child interpreter and the test reads its exit status.
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -49,6 +52,11 @@ print("done" if done else "failed")
 """
 
 
+# Under AddressSanitizer every frame is several times larger, and its
+# allocator takes its own stack traces on the thread's stack: the bound is
+# the uninstrumented module's.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the stack bound holds for the module as built, not under AddressSanitizer")
 def test_decode_and_apply_in_a_32_kib_thread():
     result = subprocess.run([sys.executable, "-c", CHILD, str(EXAMPLES)], capture_output=True, text=True,
                             timeout=120)
