@@ -10,8 +10,6 @@
 namespace orvik5 {
 namespace {
 
-std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0); }
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r;
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
@@ -35,8 +33,9 @@ void build_tables(DecoderTables& t) {
 // Blackens the cells of the picture that the frame did not paint, a run of
 // cells in a row of the grid at a time (a whole band of rows at once when
 // the run is the whole row).
-void zero_unpainted(const Target& target, std::uint64_t cell) {
+void zero_unpainted(const Target& target) {
     const PictureView& picture = target.picture;
+    const std::uint64_t cell = target.painted.cell();
     target.painted.for_each_run(false, [&](std::uint64_t by, std::uint64_t x_begin, std::uint64_t x_end) {
         const CellRect first = clip_cell(picture, x_begin, by, cell);
         const std::size_t bytes =
@@ -76,8 +75,7 @@ std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Targe
     Failure failure{FailureCode::internal, 0, 0, __FILE__, __LINE__};
     try {
         if (target.saved != nullptr) target.saved->clear();
-        const std::uint64_t cell = cell_size(mode);
-        target.painted.reset(ceil_div(target.picture.width, cell), ceil_div(target.picture.height, cell));
+        target.painted.reset_for(target.picture, cell_size(mode));
         walk_frame(*tables_, frame, mode, target, kernels);
         if (target.saved != nullptr) target.saved->finish();
         return std::nullopt;
@@ -133,7 +131,7 @@ std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> frame, st
         if (target.picture.data == nullptr) return Failure{FailureCode::out_of_memory};
     }
     if (auto failure = decoder->paint(frame, target, kernels)) return failure;
-    if (*len != 0) zero_unpainted(target, cell_size(mode));
+    if (*len != 0) zero_unpainted(target);
     return std::nullopt;
 }
 

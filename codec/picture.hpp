@@ -28,6 +28,9 @@
 
 namespace orvik5 {
 
+// The number of `d`-pixel cells that cover `n` pixels.
+constexpr std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) noexcept { return n / d + (n % d != 0); }
+
 // width x height RGB pixels, row-major from the top: the pixel at column x,
 // row y starts at byte (y * width + x) * 3. Borrowed, never owned.
 struct PictureView {
@@ -111,11 +114,21 @@ public:
     void reset(std::uint64_t cols, std::uint64_t rows) {
         cols_ = cols;
         rows_ = rows;
+        cell_ = 0;
         bits_.assign(static_cast<std::size_t>((cols * rows + 63) / 64), 0);
+    }
+
+    // Sizes the record for the grid of `cell`-pixel cells that covers the
+    // picture, none painted. Throws std::bad_alloc.
+    void reset_for(const PictureView& picture, std::uint64_t cell) {
+        reset(ceil_div(picture.width, cell), ceil_div(picture.height, cell));
+        cell_ = cell;
     }
 
     std::uint64_t cols() const noexcept { return cols_; }
     std::uint64_t rows() const noexcept { return rows_; }
+    // The side of a cell in pixels, as reset_for was given it (0 after reset).
+    std::uint64_t cell() const noexcept { return cell_; }
 
     // Marks a cell inside the grid; returns whether it was not marked yet.
     // A cell outside the grid is never marked (nothing of it is painted).
@@ -172,6 +185,7 @@ private:
     std::vector<std::uint64_t> bits_;
     std::uint64_t cols_ = 0;
     std::uint64_t rows_ = 0;
+    std::uint64_t cell_ = 0;
 };
 
 // The pixels of cells as they were before a frame first painted them, so

@@ -227,7 +227,8 @@ bool append_rectangle(PyObject* list, std::initializer_list<std::uint64_t> figur
 // A painted cell lies inside the picture, so its row is below the height,
 // the picture has at least one row, and every figure here is below the
 // width or height of a picture that fits in memory.
-Ref painted_rectangles(const ScreenState& s, std::uint64_t cell) {
+Ref painted_rectangles(const ScreenState& s) {
+    const std::uint64_t cell = s.target.painted.cell();
     Ref list(PyList_New(0));
     if (!list) return list;
     const std::uint64_t width = s.picture().width;
@@ -253,7 +254,6 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const std::span<const std::uint8_t> data = frame.bytes();
 
     std::optional<orvik5::Failure> failure;
-    std::uint16_t mode = 0;
     std::unique_lock<std::mutex> lock(s.painting, std::defer_lock);
     PyThreadState* thread = PyEval_SaveThread();
     try {
@@ -264,7 +264,6 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         return nullptr;
     }
     failure = s.decoder->paint(data, s.target);
-    if (!failure) failure = orvik5::read_mode(data, mode);
     PyEval_RestoreThread(thread);
     // Still holding `painting`: the record of painted cells and the saved
     // cells are this frame's until the result is made.
@@ -272,7 +271,7 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         raise_failure(*failure);
         return nullptr;
     }
-    Ref result = painted_rectangles(s, orvik5::cell_size(mode));
+    Ref result = painted_rectangles(s);
     if (!result) {
         // The frame is undone rather than left painted without its result.
         s.saved.restore(s.picture());

@@ -207,7 +207,7 @@ void check_painted_onto(const std::vector<std::uint8_t>& frame, std::uint64_t wi
         return;
     }
     if (width == 0 || height == 0) return;  // nothing to compare, however long the other side
-    const std::uint64_t cell = orvik5::cell_size(static_cast<std::uint16_t>(frame[2] << 8 | frame[3]));
+    const std::uint64_t cell = target.painted.cell();
     const auto decoded = alone.bytes();
     for (std::uint64_t y = 0; y < height; ++y) {
         for (std::uint64_t x = 0; x < width; ++x) {

@@ -25,10 +25,10 @@ QUANTS = ("QUANT_LUMA_422", "QUANT_LUMA_444", "QUANT_CHROMA", "QUANT_LUMA_LOW", 
 
 
 def load_format() -> ModuleType:
-    spec = importlib.util.spec_from_file_location("quell_bridge_format", FORMAT_PY)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("quell_bridge_format", FORMAT_PY)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
