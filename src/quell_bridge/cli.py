@@ -527,9 +527,6 @@ def _cmd_check(args: argparse.Namespace) -> int:
         print(f"{args.recording}: being written by a Recorder; {frames} frames so far")
         if args.fix:
             raise UsageError(f"{args.recording} is being written by a Recorder: not changed")
-        # Its last record may be half written: that is no damage.
-        size = Path(args.recording).stat().st_size
-        damaged = [d for d in damaged if d[1] != size]
     if args.fix and (damaged or not complete):
         try:
             done = repair(args.recording)
