@@ -24,7 +24,7 @@ Figures:
 - screen_at at random times: the median, the worst, and the medians of the
   first and the last tenth of the hour;
 - export: MP4 of the boot recording (--boot, default examples/boot.qrec,
-  when it exists), as times real time.
+  when it exists), as times real time: the median of five exports.
 """
 
 from __future__ import annotations
@@ -221,12 +221,17 @@ def measure(path: Path, seeks: int) -> dict[str, float]:
     }
 
 
-def export_speed(path: Path) -> dict[str, float]:
+def export_speed(path: Path, rounds: int = 5) -> dict[str, float]:
+    """The median of `rounds` MP4 exports, after one that loads PyAV."""
     r = Recording(path)
     with tempfile.TemporaryDirectory() as tmp:
-        a = time.perf_counter()
-        frames = r.export(Path(tmp) / "boot.mp4")
-        took = time.perf_counter() - a
+        r.export(Path(tmp) / "warm.mp4")
+        times = []
+        for _ in range(rounds):
+            a = time.perf_counter()
+            frames = r.export(Path(tmp) / "boot.mp4")
+            times.append(time.perf_counter() - a)
+        took = statistics.median(times)
         mp4 = (Path(tmp) / "boot.mp4").stat().st_size
     return {"boot_duration_s": r.duration, "boot_bytes": path.stat().st_size,
             "boot_bytes_per_hour": path.stat().st_size * 3600 / max(r.duration, 1e-9),
