@@ -382,6 +382,20 @@ def test_hostile_records(name, hostile):
         assert ranges and all(start >= FIRST_END for start, _ in ranges), ranges
 
 
+def test_many_hostile_records_cost_no_more_than_their_number():
+    """Many records that each send the reader looking for the next one, or
+    snapshots in reverse order: each is dealt with once."""
+    lying = _record_bytes(rec.FRAME, b"", 0.5, length=2**32 - 1)  # each runs past the end
+    r = Recording(io.BytesIO(_file(_frame(0.0), lying * 40_000, _frame(1.0))))
+    assert [f.t for f in r] == [0.0, 1.0] and len(r.damaged) == 1
+    n, size = 5000, len(_frame(0.0))
+    frames = b"".join(_frame(0.0) for _ in range(n))
+    backwards = b"".join(_snapshot(START_END + size * (n - i), 16, 8, b"") for i in range(n))
+    r = Recording(io.BytesIO(_file(frames, backwards, _frame(1.0))))
+    assert len(r) == n + 1 and len(r._snapshots) == n
+    assert bytes(r.screen_at(2.0)) == bytes(replayed([(GOOD, 16, 8)] * (n + 1), n + 1))
+
+
 def test_times_that_go_back_are_damage():
     data = _file(_frame(1.0), _frame(0.5), _frame(2.0))
     r = Recording(io.BytesIO(data))

@@ -468,6 +468,7 @@ class _Snapshot:
     height: int
     after: int
     frames: int = 0  # how many frames it holds the effect of
+    unsound: bool = False  # found damaged when loaded
 
 
 _EOF: Final = "eof"  # nothing more to read yet
@@ -560,17 +561,20 @@ class _Scanner:
     def _resync(self, start: int, size: int) -> int | None:
         """The offset of the next sound record header from `start`, or None
         when none is whole before the end of the file."""
-        pos = start
+        # Small reads first, growing: records may follow each other closely
+        # after damage, and each look must not cost a megabyte.
+        pos, chunk = start, 4096
         while pos < size:
-            block = self._read(pos, _CHUNK + len(SYNC) - 1)
+            block = self._read(pos, chunk + len(SYNC) - 1)
             i = block.find(SYNC)
             while i >= 0:
                 if self._header_at(pos + i, size) is not None:
                     return pos + i
                 i = block.find(SYNC, i + 1)
-            if len(block) < _CHUNK + len(SYNC) - 1:
+            if len(block) < chunk + len(SYNC) - 1:
                 return None
-            pos += _CHUNK
+            pos += chunk
+            chunk = min(chunk * 2, _CHUNK)
         return None
 
 
@@ -641,6 +645,7 @@ class Recording:
         self._marker_texts: dict[int, str] = {}
         self._snapshots: list[_Snapshot] = []
         self._snapshot_frames: list[int] = []
+        self._snapshots_sorted = True
         self._damage: set[_Damage] = set()
         self._verified = False
         self._last_t = 0.0
@@ -767,9 +772,12 @@ class Recording:
 
     def _add_snapshot(self, snapshot: _Snapshot) -> None:
         snapshot.frames = bisect.bisect_right(self._frame_ends, snapshot.after)
-        i = bisect.bisect_right(self._snapshot_frames, snapshot.frames)
-        self._snapshots.insert(i, snapshot)
-        self._snapshot_frames.insert(i, snapshot.frames)
+        # In the order of the frames they hold: as written, so appended; a
+        # file whose snapshots go back is sorted once, when next needed.
+        if self._snapshot_frames and snapshot.frames < self._snapshot_frames[-1]:
+            self._snapshots_sorted = False
+        self._snapshots.append(snapshot)
+        self._snapshot_frames.append(snapshot.frames)
 
     # -- reading through
 
@@ -1016,15 +1024,21 @@ class Recording:
     def _load_snapshot(self, snapshot: _Snapshot) -> Screen | None:
         """The snapshot's picture on a new screen; None (and the range as
         damage) when it is not sound."""
+        if snapshot.unsound:
+            return None
+        screen = self._inflate_snapshot(snapshot)
+        if screen is None:
+            snapshot.unsound = True
+            self._add_damage((snapshot.offset, snapshot.offset + RECORD_OVERHEAD + snapshot.length))
+        return screen
+
+    def _inflate_snapshot(self, snapshot: _Snapshot) -> Screen | None:
         record = self._sound_record(snapshot.offset, SNAPSHOT, snapshot.length)
-        end = snapshot.offset + RECORD_OVERHEAD + snapshot.length
         if record is None or len(record[1]) != snapshot.length:
-            self._add_damage((snapshot.offset, end))
             return None
         payload = memoryview(record[1])
         after, width, height, method = SNAPSHOT_PREFIX.unpack_from(payload)
         if (after, width, height, method) != (snapshot.after, snapshot.width, snapshot.height, SNAPSHOT_ZLIB):
-            self._add_damage((snapshot.offset, end))
             return None
         size = width * height * 3
         inflate = zlib.decompressobj()
@@ -1035,7 +1049,6 @@ class Recording:
         except zlib.error:
             picture = b""
         if len(picture) != size or not inflate.eof or inflate.unused_data or inflate.unconsumed_tail:
-            self._add_damage((snapshot.offset, end))
             return None
         screen = Screen(width, height)
         screen.load(picture)
@@ -1050,6 +1063,10 @@ class Recording:
             raise ValueError("t is NaN")
         n = bisect.bisect_right(self._frame_times, t)
         screen, first = None, 0
+        if not self._snapshots_sorted:
+            self._snapshots.sort(key=lambda snapshot: snapshot.frames)
+            self._snapshot_frames = [snapshot.frames for snapshot in self._snapshots]
+            self._snapshots_sorted = True
         i = bisect.bisect_right(self._snapshot_frames, n)
         while i > 0 and screen is None:
             i -= 1
