@@ -207,6 +207,7 @@ class Recorder:
         self._heights = array("I")
         self._afters = array("Q")
         self._kinds = bytearray()
+        self._frames = 0
         # The console as the frames so far left it, for the snapshots.
         self._screen: Screen | None = None
         self._work = 0  # since the last snapshot
@@ -244,7 +245,8 @@ class Recorder:
         return f"<quell_bridge.Recorder {str(self.path)!r} {state}>"
 
     def __len__(self) -> int:
-        return self._kinds.count(FRAME)
+        """The number of frames appended."""
+        return self._frames
 
     # -- writing
 
@@ -335,6 +337,7 @@ class Recorder:
         t = self._time(t)
         self._write_record(FRAME, t, [FRAME_PREFIX.pack(width, height), data], width=width, height=height)
         self._last_t = t
+        self._frames += 1
         self._screen, _ = replay_frame(self._screen, width, height, data)
         self._work += len(data) + FRAME_WORK
         if self._work >= self._work_needed:
