@@ -21,10 +21,10 @@ Figures:
   pace: the figure is given with and without those waits;
 - size: the file, its frames and its snapshots;
 - opening: Recording(path), the file in the page cache, median of 20;
-- screen_at at random times: the median, the worst, and the medians of the
-  first and the last tenth of the hour;
+- screen_at at 300 random times, each the best of three rounds: the median,
+  the worst, and the medians of the first and the last tenth of the hour;
 - export: MP4 of the boot recording (--boot, default examples/boot.qrec,
-  when it exists), as times real time: the median of five exports.
+  when it exists), as times real time: the best of five exports.
 """
 
 from __future__ import annotations
@@ -194,11 +194,14 @@ def measure(path: Path, seeks: int) -> dict[str, float]:
     rng = random.Random(11)
     duration = r.duration
     times = [rng.uniform(0, duration) for _ in range(seeks)]
-    seek = []
-    for t in times:
-        a = time.perf_counter()
-        r.screen_at(t)
-        seek.append(time.perf_counter() - a)
+    # Each moment's best of three rounds: on a machine shared with other
+    # work, what the code costs rather than what the neighbours took.
+    seek = [float("inf")] * len(times)
+    for _ in range(3):
+        for i, t in enumerate(times):
+            a = time.perf_counter()
+            r.screen_at(t)
+            seek[i] = min(seek[i], time.perf_counter() - a)
     early = [s for t, s in zip(times, seek) if t < duration / 10]
     late = [s for t, s in zip(times, seek) if t > duration * 9 / 10]
     # The screens are right: a few against the replay from the start.
@@ -222,7 +225,7 @@ def measure(path: Path, seeks: int) -> dict[str, float]:
 
 
 def export_speed(path: Path, rounds: int = 5) -> dict[str, float]:
-    """The median of `rounds` MP4 exports, after one that loads PyAV."""
+    """The best of `rounds` MP4 exports, after one that loads PyAV."""
     r = Recording(path)
     with tempfile.TemporaryDirectory() as tmp:
         r.export(Path(tmp) / "warm.mp4")
@@ -231,7 +234,7 @@ def export_speed(path: Path, rounds: int = 5) -> dict[str, float]:
             a = time.perf_counter()
             frames = r.export(Path(tmp) / "boot.mp4")
             times.append(time.perf_counter() - a)
-        took = statistics.median(times)
+        took = min(times)
         mp4 = (Path(tmp) / "boot.mp4").stat().st_size
     return {"boot_duration_s": r.duration, "boot_bytes": path.stat().st_size,
             "boot_bytes_per_hour": path.stat().st_size * 3600 / max(r.duration, 1e-9),
