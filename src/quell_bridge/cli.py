@@ -27,7 +27,7 @@ import stat
 import sys
 import tempfile
 from pathlib import Path
-from typing import TYPE_CHECKING, BinaryIO, Callable, NoReturn, Sequence
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, NoReturn, Sequence
 
 from . import FrameInfo, Screen, __version__, decode_frame, decoder_version, inspect
 
@@ -98,7 +98,7 @@ def _read(name: str) -> bytes:
         raise UsageError(f"cannot read {name}: {e.strerror or e}") from None
 
 
-def write_output(name: str, write: Callable[[BinaryIO], None]) -> None:
+def write_output(name: str, write: Callable[[BinaryIO], object]) -> None:
     """Writes one output of the command line: `write` writes it to the binary
     file it is given. Every output goes through here.
 
@@ -481,7 +481,7 @@ def _open_16(data: bytes, name: str) -> PILImage.Image | None:
         mode = image.mode
     try:
         with Image.open(io.BytesIO(data)) as image:
-            image.tile = [(t[0], t[1], t[2], t[3][:-1] + "L") for t in image.tile]
+            image.tile = [_low_bytes(t) for t in image.tile]
             image.load()
             low = np.asarray(image)
     except (OSError, ValueError):  # no reader for the swapped order (grey with alpha)
@@ -489,6 +489,12 @@ def _open_16(data: bytes, name: str) -> PILImage.Image | None:
         return Image.fromarray(high, mode)
     _note(f"{name}: 16-bit samples rounded to 8 bits")
     return Image.fromarray(_round_16(high.astype(np.int64) << 8 | low), mode)
+
+
+def _low_bytes(tile: Any) -> Any:
+    """A tile of 16-bit samples (";16B") read as little-endian: the low bytes."""
+    rawmode = tile[3][:-1] + "L"
+    return tile._replace(args=rawmode) if hasattr(tile, "_replace") else (*tile[:3], rawmode)
 
 
 def _load_picture(name: str) -> _Picture:
