@@ -257,8 +257,11 @@ def test_an_encoder_failure_mid_write_leaves_the_old_file(tmp_path: Path, frame:
     assert main(["decode", str(frame), "50", "40", "-o", str(out)]) == 2
     assert out.read_bytes() == b"old" and sorted(tmp_path.iterdir()) == sorted([out, frame, tmp_path / "picture.png"])
     monkeypatch.undo()
+    owner = (1234, 4321) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
+    os.chown(out, *owner)
     assert main(["decode", str(frame), "50", "40", "-o", str(out)]) == 0
-    assert out.stat().st_mode & 0o777 == 0o640  # the file replaced keeps its permissions
+    # The file replaced keeps its permissions and (where it can) its owner.
+    assert out.stat().st_mode & 0o777 == 0o640 and (out.stat().st_uid, out.stat().st_gid) == owner
     with Image.open(out) as image:
         assert image.size == (50, 40)
 

@@ -115,8 +115,8 @@ def write_output(name: str, write: Callable[[BinaryIO], object]) -> None:
         write(buffer)
         _write_stdout(buffer.getvalue())
         return
-    path, mode = check_output(name)
-    if mode is not None and not stat.S_ISREG(mode):
+    path, old = check_output(name)
+    if old is not None and not stat.S_ISREG(old.st_mode):
         try:
             with open(path, "wb") as out:
                 write(out)
@@ -133,8 +133,14 @@ def write_output(name: str, write: Callable[[BinaryIO], object]) -> None:
             write(out)
             out.flush()
             os.fsync(out.fileno())
-        # The permissions a new file would have, or those of the file replaced.
-        os.chmod(temporary, stat.S_IMODE(mode) if mode is not None else 0o666 & ~_umask())
+        # The permissions a new file would have, or the owner and permissions
+        # of the file replaced (the owner where this process may give it).
+        if old is None:
+            os.chmod(temporary, 0o666 & ~_umask())
+        else:
+            with contextlib.suppress(OSError):
+                os.chown(temporary, old.st_uid, old.st_gid)
+            os.chmod(temporary, stat.S_IMODE(old.st_mode))
         os.replace(temporary, path)
     except BaseException as e:
         with contextlib.suppress(OSError):
@@ -144,10 +150,10 @@ def write_output(name: str, write: Callable[[BinaryIO], object]) -> None:
         raise
 
 
-def check_output(name: str) -> tuple[Path, int | None]:
+def check_output(name: str) -> tuple[Path, os.stat_result | None]:
     """Refuses an output that cannot be written, before any work is done for
     it: standard output closed, a folder that does not exist, a directory.
-    Returns the file to write (a symbolic link followed) and its mode, None
+    Returns the file to write (a symbolic link followed) and its status, None
     when it does not exist yet."""
     if name == STDIO:
         if sys.stdout is None:
@@ -157,17 +163,17 @@ def check_output(name: str) -> tuple[Path, int | None]:
     if path.is_symlink():
         path = Path(os.path.realpath(path))
     try:
-        mode: int | None = path.stat().st_mode
+        status: os.stat_result | None = path.stat()
     except FileNotFoundError:
-        mode = None
+        status = None
     except OSError as e:
         raise UsageError(f"cannot write {name}: {e.strerror or e}") from None
-    if mode is not None and stat.S_ISDIR(mode):
+    if status is not None and stat.S_ISDIR(status.st_mode):
         raise UsageError(f"cannot write {name}: it is a directory")
-    if mode is None and not path.parent.is_dir():
+    if status is None and not path.parent.is_dir():
         problem = "not a directory" if path.parent.exists() else "no such directory"
         raise UsageError(f"cannot write {name}: {problem}: {path.parent}")
-    return path, mode
+    return path, status
 
 
 def _umask() -> int:
