@@ -140,6 +140,21 @@ std::uint64_t grid(std::uint64_t pixels, std::uint16_t mode) {
     return (pixels + s - 1) / s;
 }
 
+struct FrameSize {
+    std::uint16_t mode;
+    std::uint64_t width, height;
+};
+
+// The frames of the kernel and inspect comparisons: 60 random blocks for a
+// picture of size `s`, with a few bits flipped on odd trials.
+Bytes trial_frame(std::mt19937& rng, const FrameSize& s, int trial) {
+    Bytes frame = random_frame(rng, s.mode, grid(s.width, s.mode), grid(s.height, s.mode), 60);
+    if (trial % 2 == 1) {
+        for (int i = 0; i < 4; ++i) frame[4 + rng() % (frame.size() - 4)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    }
+    return frame;
+}
+
 // ---------------------------------------------------------------------------
 // decode_frame
 
@@ -626,18 +641,11 @@ TEST_F(Paint, ReusedDecoderMatchesDecodeFrame) {
 // bytes: the same outcome, the same bytes and the same painted record.
 TEST_F(Paint, KernelSetsAgree) {
     std::mt19937 rng(31u);
-    struct Size {
-        std::uint16_t mode;
-        std::uint64_t width, height;
-    };
-    const Size sizes[] = {{orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_444, 64, 16},
-                          {orvik5::MODE_422, 17, 33}};
-    for (const Size& s : sizes) {
+    const FrameSize sizes[] = {{orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_444, 64, 16},
+                               {orvik5::MODE_422, 17, 33}};
+    for (const FrameSize& s : sizes) {
         for (int trial = 0; trial < 6; ++trial) {
-            Bytes frame = random_frame(rng, s.mode, grid(s.width, s.mode), grid(s.height, s.mode), 60);
-            if (trial % 2 == 1) {
-                for (int i = 0; i < 4; ++i) frame[4 + rng() % (frame.size() - 4)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-            }
+            const Bytes frame = trial_frame(rng, s, trial);
             SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " mode " << s.mode << " trial " << trial);
             std::optional<Failure> first_failure;
             Bytes first_bytes;
@@ -673,17 +681,10 @@ TEST_F(Paint, KernelSetsAgree) {
 // flags they were written with.
 TEST_F(Paint, InspectAgreesWithPainting) {
     std::mt19937 rng(47u);
-    struct Size {
-        std::uint16_t mode;
-        std::uint64_t width, height;
-    };
-    const Size sizes[] = {{orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_422, 17, 33}};
-    for (const Size& s : sizes) {
+    const FrameSize sizes[] = {{orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_422, 17, 33}};
+    for (const FrameSize& s : sizes) {
         for (int trial = 0; trial < 6; ++trial) {
-            Bytes frame = random_frame(rng, s.mode, grid(s.width, s.mode), grid(s.height, s.mode), 60);
-            if (trial % 2 == 1) {
-                for (int i = 0; i < 4; ++i) frame[4 + rng() % (frame.size() - 4)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-            }
+            const Bytes frame = trial_frame(rng, s, trial);
             SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " mode " << s.mode << " trial " << trial);
             Canvas pic = noise(s.width, s.height, 3);
             Target target{pic.view(), {}, nullptr};
