@@ -174,19 +174,16 @@ constexpr const char* APPLY_PARAMETERS[] = {"codec_data", "changed"};
 constexpr host::Signature APPLY_SIGNATURE{"Screen.apply()", APPLY_PARAMETERS, 1};
 
 // The frame's bytes, borrowed from any C-contiguous buffer and held (its
-// exporter cannot resize or free it) until this is dropped.
-class FrameBuffer {
-public:
-    FrameBuffer() = default;
-    FrameBuffer(const FrameBuffer&) = delete;
-    FrameBuffer& operator=(const FrameBuffer&) = delete;
-    ~FrameBuffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
+// exporter cannot resize or free it) from `acquire` to `release`. Plain
+// data without a destructor, so that it can live in screen_apply's frame.
+struct FrameBuffer {
+    Py_buffer view{};
+    bool held = false;
 
     // False with an exception set: TypeError for an object without a
     // buffer or with one that is not C-contiguous, else the exporter's own.
-    bool acquire(PyObject* obj) {
+    // Held or not, `release` lets it go.
+    bool acquire(PyObject* obj) noexcept {
         if (!PyObject_CheckBuffer(obj)) {
             host::raise_naming_type(PyExc_TypeError,
                                     "argument 'codec_data': a bytes-like object is required, not '%U'", obj);
@@ -194,9 +191,9 @@ public:
         }
         // The most permissive request, so that any exporter can answer it;
         // the layout is checked here rather than by the exporter.
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) < 0) return false;
-        held_ = true;
-        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+        if (PyObject_GetBuffer(obj, &view, PyBUF_FULL_RO) < 0) return false;
+        held = true;
+        if (!PyBuffer_IsContiguous(&view, 'C')) {
             host::raise_naming_type(PyExc_TypeError,
                                     "argument 'codec_data': the buffer of a '%U' object is not C-contiguous", obj);
             return false;
@@ -204,13 +201,15 @@ public:
         return true;
     }
 
-    std::span<const std::uint8_t> bytes() const noexcept {
-        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    void release() noexcept {
+        if (!held) return;
+        held = false;
+        PyBuffer_Release(&view);
     }
 
-private:
-    Py_buffer view_{};
-    bool held_ = false;
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
+    }
 };
 
 // Appends (x, y, w, h) to the list; false with an exception set.
@@ -265,49 +264,100 @@ void record_changed(ScreenState& s) {
     });
 }
 
-PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[2] = {nullptr, nullptr};
-    if (!host::bind_fastcall(APPLY_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+// One call of apply, from its arguments to its result.
+struct ApplyCall {
+    ScreenState* screen = nullptr;
     FrameBuffer frame;
-    if (!frame.acquire(bound[0])) return nullptr;
-    const int changed = bound[1] != nullptr ? PyObject_IsTrue(bound[1]) : 0;
-    if (changed < 0) return nullptr;
-    ScreenState& s = state_of(self);
-    const std::span<const std::uint8_t> data = frame.bytes();
-
+    bool changed = false;   // apply(changed=True)
+    bool recorded = false;  // the changed cells are recorded
+    bool locked = false;    // `painting` is held
     std::optional<orvik5::Failure> failure;
-    std::unique_lock<std::mutex> lock(s.painting, std::defer_lock);
-    PyThreadState* thread = PyEval_SaveThread();
+};
+
+// Nothing for a destructor to do: see screen_apply.
+static_assert(std::is_trivially_destructible_v<ApplyCall>);
+
+// With the interpreter lock: binds the argument and holds the frame's buffer.
+int begin_apply(ApplyCall& call, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!host::bind_fastcall(APPLY_SIGNATURE, args, nargs, kwnames, bound)) return -1;
+    call.screen = &state_of(self);
+    const int changed = bound[1] != nullptr ? PyObject_IsTrue(bound[1]) : 0;
+    if (changed < 0) return -1;
+    call.changed = changed != 0;
+    if (!call.frame.acquire(bound[0])) {
+        call.frame.release();
+        return -1;
+    }
+    return 0;
+}
+
+// Without the interpreter lock: waits for the screen and paints the frame.
+void paint_frame(ApplyCall& call) noexcept {
+    ScreenState& s = *call.screen;
     try {
-        lock.lock();
+        s.painting.lock();
     } catch (...) {
-        PyEval_RestoreThread(thread);
+        return;  // std::system_error: reported by end_apply
+    }
+    call.locked = true;
+    call.failure = s.decoder->paint(call.frame.bytes(), s.target);
+    if (call.failure || !call.changed) return;
+    try {
+        record_changed(s);
+        call.recorded = true;
+    } catch (...) {
+        // std::bad_alloc: reported by end_apply
+    }
+}
+
+// With the interpreter lock again: the result, or the frame's failure. The
+// screen and the buffer are let go whatever happens.
+PyObject* end_apply(ApplyCall& call) {
+    ScreenState& s = *call.screen;
+    struct LetGo {
+        ApplyCall& call;
+        ~LetGo() {
+            if (call.locked) call.screen->painting.unlock();
+            call.frame.release();
+        }
+    } let_go{call};
+    if (!call.locked) {
         raise_internal("could not lock the screen", __LINE__);
         return nullptr;
     }
-    failure = s.decoder->paint(data, s.target);
-    bool recorded = true;
-    if (!failure && changed) {
-        try {
-            record_changed(s);
-        } catch (const std::bad_alloc&) {
-            recorded = false;
-        }
-    }
-    PyEval_RestoreThread(thread);
     // Still holding `painting`: the record of painted cells and the saved
     // cells are this frame's until the result is made.
-    if (failure) {
-        raise_failure(*failure);
+    if (call.failure) {
+        raise_failure(*call.failure);
         return nullptr;
     }
-    Ref result = recorded ? cell_rectangles(s, changed ? s.changed : s.target.painted) : Ref(PyErr_NoMemory());
+    Ref result = !call.changed   ? cell_rectangles(s, s.target.painted)
+                 : call.recorded ? cell_rectangles(s, s.changed)
+                                 : Ref(PyErr_NoMemory());
     if (!result) {
         // The frame is undone rather than left painted without its result.
         s.saved.restore(s.picture());
         return nullptr;
     }
     return result.release();
+}
+
+// The method itself, called by the interpreter without the guard of the
+// other entry points: its two steps with the lock have their own, and the
+// step between cannot throw. While the interpreter finalises, taking the
+// lock back can end this thread by unwinding its stack (see host::Entry):
+// so nothing in this frame has a destructor, and no handler lies between
+// that call and the interpreter. The unwinding then runs nothing without
+// the lock; the thread's frame buffer and the screen's mutex stay held, as
+// the thread's own references do, until the process ends.
+PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ApplyCall call;
+    if (entry<begin_apply>(call, self, args, nargs, kwnames) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    paint_frame(call);
+    PyEval_RestoreThread(thread);
+    return entry<end_apply>(call);
 }
 
 // ---------------------------------------------------------------------------
@@ -358,27 +408,59 @@ Ref summary_dict(const orvik5::FrameSummary& summary) {
     return d;
 }
 
-PyObject* module_inspect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[3] = {nullptr, nullptr, nullptr};
-    if (!host::bind_fastcall(INSPECT_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+// One call of inspect, in the three steps of apply (see screen_apply).
+struct InspectCall {
     FrameBuffer frame;
-    if (!frame.acquire(bound[0])) return nullptr;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    if (!host::convert_size(bound[1], "width", width)) return nullptr;
-    if (!host::convert_size(bound[2], "height", height)) return nullptr;
-    // Its own tables, as every decode_frame call.
-    const std::unique_ptr<orvik5::Decoder> decoder = orvik5::Decoder::create();
-    if (!decoder) return PyErr_NoMemory();
+    std::uint64_t width = 0, height = 0;
+    orvik5::Decoder* decoder = nullptr;  // owned: its own tables, as every decode_frame call
     orvik5::FrameSummary summary;
-    PyThreadState* thread = PyEval_SaveThread();
-    const std::optional<orvik5::Failure> failure = decoder->inspect(frame.bytes(), width, height, summary);
-    PyEval_RestoreThread(thread);
-    if (failure) {
-        raise_failure(*failure);
+    std::optional<orvik5::Failure> failure;
+};
+
+static_assert(std::is_trivially_destructible_v<InspectCall>);
+
+// With the interpreter lock: the arguments, the frame's buffer and a decoder.
+int begin_inspect(InspectCall& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
+    if (!host::bind_fastcall(INSPECT_SIGNATURE, args, nargs, kwnames, bound)) return -1;
+    if (!call.frame.acquire(bound[0]) || !host::convert_size(bound[1], "width", call.width) ||
+        !host::convert_size(bound[2], "height", call.height)) {
+        call.frame.release();
+        return -1;
+    }
+    call.decoder = orvik5::Decoder::create().release();
+    if (call.decoder == nullptr) {
+        call.frame.release();
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+// With the interpreter lock again: the summary, or the call's failure; the
+// buffer and the decoder are let go whatever happens.
+PyObject* end_inspect(InspectCall& call) {
+    struct LetGo {
+        InspectCall& call;
+        ~LetGo() {
+            delete call.decoder;
+            call.frame.release();
+        }
+    } let_go{call};
+    if (call.failure) {
+        raise_failure(*call.failure);
         return nullptr;
     }
-    return summary_dict(summary).release();
+    return summary_dict(call.summary).release();
+}
+
+PyObject* module_inspect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    InspectCall call;
+    if (entry<begin_inspect>(call, args, nargs, kwnames) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    call.failure = call.decoder->inspect(call.frame.bytes(), call.width, call.height, call.summary);
+    PyEval_RestoreThread(thread);
+    return entry<end_inspect>(call);
 }
 
 // ---------------------------------------------------------------------------
@@ -417,7 +499,7 @@ int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 // The type and the module
 
 PyMethodDef screen_methods[] = {
-    {"apply", host::as_method(entry<screen_apply>), METH_FASTCALL | METH_KEYWORDS,
+    {"apply", host::as_method(screen_apply), METH_FASTCALL | METH_KEYWORDS,
      "apply($self, codec_data, *, changed=False)\n--\n\n"
      "Decode one frame onto the screen.\n\n"
      "codec_data is any C-contiguous bytes-like object. Every pixel that the\n"
@@ -470,7 +552,7 @@ PyType_Spec screen_spec = {
 void free_module(void* module) noexcept { module_state.forget(module); }
 
 PyMethodDef module_methods[] = {
-    {"inspect", host::as_method(entry<module_inspect>), METH_FASTCALL | METH_KEYWORDS,
+    {"inspect", host::as_method(module_inspect), METH_FASTCALL | METH_KEYWORDS,
      "inspect($module, codec_data, width, height)\n--\n\n"
      "Walk one frame as decode_frame would for a width x height picture,\n"
      "decoding its blocks but painting none, and return what it met as a\n"
