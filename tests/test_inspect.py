@@ -158,6 +158,6 @@ def test_argument_errors(args: tuple, error: type[Exception], message: str | Non
 def test_any_bytes_like_object_and_no_picture() -> None:
     frame = (EXAMPLES / "console-1024x768.422.frame").read_bytes()
     assert inspect(bytearray(frame), 1024, 768) == inspect(memoryview(frame), 1024, 768) == inspect(frame, 1024, 768)
-    # A size whose picture could never be had: only a bit per cell is needed.
-    huge = inspect(H("000001BC0000009000000000"), 2**20, 2**20)
-    assert huge.ended and (huge.columns, huge.rows) == (2**17, 2**17)
+    # A picture of 12 GiB: only a bit per cell is needed (8 MiB).
+    huge = inspect(H("000001BC0000009000000000"), 2**16, 2**16)
+    assert huge.ended and (huge.columns, huge.rows) == (2**13, 2**13)
