@@ -564,20 +564,25 @@ def test_screens_on_threads_match_one_thread():
 
 # While the interpreter finalises it ends each daemon thread that asks for
 # the interpreter lock back, by unwinding the thread's stack: a thread inside
-# apply meets it when it takes the lock back after painting. The child
-# exits while its threads paint good and failing frames onto three screens.
+# apply meets it when it takes the lock back after painting (and inspect
+# after its walk). The child exits while its threads paint good and failing
+# frames onto three screens, asking for the changed cells now and then, and
+# while two of them inspect the frames.
 EXIT_WHILE_PAINTING = """
 import pickle, sys, threading, time
-from quell_bridge import Screen
+from quell_bridge import Screen, inspect
 
 frames = pickle.loads(sys.stdin.buffer.read())
 screens = [Screen(1280, 1024), Screen(640, 480), Screen(1920, 1080)]
 
 def paint(screen, first):
     while True:
-        for frame in frames[first:] + frames[:first]:
+        for n, frame in enumerate(frames[first:] + frames[:first]):
             try:
-                screen.apply(frame)
+                if first % 4 == 3:
+                    inspect(frame, screen.width, screen.height)
+                else:
+                    screen.apply(frame, changed=n % 2 == 1)
             except ValueError:
                 pass
 
