@@ -291,10 +291,14 @@ PyCFunction as_method(F* f) noexcept {
 // Argument binding
 
 // A callable's name as its messages show it ("decode_frame()") and its
-// parameters, all positional-or-keyword and required.
+// parameters: positional-or-keyword and required, except the last
+// `keyword_only`, which can be given only by keyword and may be left out.
 struct Signature {
     const char* name;
     std::span<const char* const> parameters;
+    std::size_t keyword_only = 0;
+
+    std::size_t positional() const noexcept { return parameters.size() - keyword_only; }
 };
 
 // Binds arguments to a signature the way a Python function of that
@@ -307,7 +311,7 @@ public:
 
     // TypeError when there are more positions than parameters.
     bool fits(Py_ssize_t nargs) noexcept {
-        const auto count = static_cast<Py_ssize_t>(sig_.parameters.size());
+        const auto count = static_cast<Py_ssize_t>(sig_.positional());
         if (nargs <= count) return true;
         PyErr_Format(PyExc_TypeError, "%s takes %zd positional argument%s but %zd were given", sig_.name, count,
                      count == 1 ? "" : "s", nargs);
@@ -344,7 +348,7 @@ public:
         if (total == 0) return true;
         Ref list(PyUnicode_FromStringAndSize("", 0));
         std::size_t missing = 0;
-        for (std::size_t p = 0; p < sig_.parameters.size() && list; ++p) {
+        for (std::size_t p = 0; p < sig_.positional() && list; ++p) {
             if (bound_[p] != nullptr) continue;
             ++missing;
             const char* separator = missing == 1 ? "" : total == 2 ? " and " : missing == total ? ", and " : ", ";
@@ -361,9 +365,10 @@ public:
     }
 
 private:
+    // The required parameters without a value.
     std::size_t count_missing() const noexcept {
         std::size_t n = 0;
-        for (PyObject* b : bound_) n += b == nullptr ? 1 : 0;
+        for (std::size_t p = 0; p < sig_.positional(); ++p) if (bound_[p] == nullptr) ++n;
         return n;
     }
 
