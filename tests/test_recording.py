@@ -203,6 +203,9 @@ def test_replay_rules():
     assert same is screen and not changed and bytes(screen) == before
     same, changed = replay_frame(screen, 16, 8, cells_frame([], (0, 0, 0)))  # paints nothing
     assert same is screen and not changed
+    same, changed = replay_frame(screen, 16, 8, red)  # paints the same pixels again
+    assert same is screen and changed
+    assert replay_frame(screen, 16, 8, red, changed=True) == (screen, False)
     # Another size starts a black screen of that size, even when the frame fails.
     bigger, changed = replay_frame(screen, 24, 8, BROKEN)
     assert changed and (bigger.width, bigger.height) == (24, 8) and bytes(bigger) == bytes(24 * 8 * 3)

@@ -44,8 +44,10 @@ def video_recording(tmp_path_factory) -> Path:
         previous = None
         for i in range(20):
             picture = console(96, 64, i // 3, i)
-            recorder.append(encode_frame(picture, previous=previous), 96, 64, t=i * 0.1)
+            frame = encode_frame(picture, previous=previous)
+            recorder.append(frame, 96, 64, t=i * 0.1)
             previous = picture
+        recorder.append(frame, 96, 64, t=1.95)  # paints its cells again: no pixel changes
         recorder.append(BROKEN, 96, 64, t=2.0)
         recorder.append(encode_frame(console(64, 80, 5, 1)), 64, 80, t=2.5)
         recorder.append(encode_frame(console(64, 80, 6, 2)), 64, 80, t=7.5)
@@ -70,11 +72,11 @@ def test_export_matches_screen_at(tmp_path, video_recording, suffix, floor):
     count = r.export(out, end=2.0)  # the 96 x 64 part: no scaling
     frames = decoded(out)
     assert len(frames) == count
-    # One video frame per change of the picture (the broken frame and the
-    # frames that paint nothing make none), at the recording's times, and
-    # the last picture again at the end.
+    # One video frame per change of the picture (the broken frame, the frames
+    # that paint nothing and the repaint that changes nothing make none), at
+    # the recording's times, and the last picture again at the end.
     changes = [t for t, _ in r.replay(None, 2.0)]
-    assert changes[-1] < 2.0
+    assert changes[-1] < 2.0 and 1.95 not in changes
     assert [round(t, 2) for t, _ in frames] == [round(t, 2) for t in changes] + [2.0]
     for t, picture in frames:
         expected = np.asarray(r.screen_at(t + 0.0005))

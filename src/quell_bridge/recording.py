@@ -120,24 +120,26 @@ def _valid_size(width: int, height: int) -> bool:
 # Replay
 
 
-def replay_frame(screen: Screen | None, width: int, height: int, codec_data: Buffer) -> tuple[Screen, bool]:
+def replay_frame(screen: Screen | None, width: int, height: int, codec_data: Buffer, *,
+                 changed: bool = False) -> tuple[Screen, bool]:
     """One step of replaying a recording: the screen after the frame, and
-    whether its picture may have changed.
+    whether the frame painted any cell (with ``changed=True``: whether it
+    changed any pixel), or started a new screen.
 
     A frame of another size than the screen's (or the first frame, when
     `screen` is None) starts a new black screen of its own size, even if the
     frame then fails to decode: the size is what the console reported. A
     frame that fails to decode leaves the screen as it was.
     """
-    changed = False
+    new = False
     if screen is None or screen.width != width or screen.height != height:
         screen = Screen(width, height)
-        changed = True
+        new = True
     try:
-        painted = screen.apply(codec_data)
+        cells = screen.apply(codec_data, changed=changed)
     except ValueError:
-        return screen, changed
-    return screen, changed or bool(painted)
+        return screen, new
+    return screen, new or bool(cells)
 
 
 @dataclass(frozen=True, slots=True)
@@ -1087,16 +1089,16 @@ class Recording:
 
     def replay(self, start: float | None = None, end: float | None = None) -> Iterator[tuple[float, Screen]]:
         """The screen at `start` (the first frame's time when left out), then
-        after each later frame up to `end` that may have changed it, with the
-        frame's time. The same Screen object is painted on while the size
-        stays; copy it to keep a picture."""
+        after each later frame up to `end` that changed a pixel of it (or its
+        size), with the frame's time. The same Screen object is painted on
+        while the size stays; copy it to keep a picture."""
         if len(self._frame_offsets) == 0:
             return
         t0 = self._frame_times[0] if start is None else max(float(start), 0.0)
         screen = self.screen_at(t0)
         yield t0, screen
         for frame in self.frames(t0, end):
-            screen, changed = replay_frame(screen, frame.width, frame.height, frame.data)
+            screen, changed = replay_frame(screen, frame.width, frame.height, frame.data, changed=True)
             if changed:
                 yield frame.t, screen
 
