@@ -521,7 +521,7 @@ def _cmd_check(args: argparse.Namespace) -> int:
     from .recording import repair
 
     with _open_recording(args.recording) as recording:
-        damaged = recording.damaged
+        damaged = recording.verify()
         complete, locked, frames = recording.complete, recording.locked, len(recording)
     if locked:
         print(f"{args.recording}: being written by a Recorder; {frames} frames so far")
@@ -542,7 +542,7 @@ def _cmd_check(args: argparse.Namespace) -> int:
         if done.closed:
             print(f"{args.recording}: closed, with the index of its {frames} frames")
         with _open_recording(args.recording) as recording:
-            damaged, complete = recording.damaged, recording.complete
+            damaged, complete = recording.verify(), recording.complete
     if damaged:
         print(f"{args.recording}: damaged: {_damage_text(damaged)}")
         for start, end in damaged:

@@ -483,9 +483,12 @@ class _Scanner:
             return None
         return _parse_header(self._read(offset, RECORD_HEADER.size))
 
-    def step(self) -> _Record | _Damage | Literal["eof"]:
+    def step(self, final: bool) -> _Record | _Damage | Literal["eof"]:
         """The next sound record, or the damaged range before it, or _EOF
-        when the file ends before the next record is whole."""
+        when the file ends before the next record is whole. `final` when no
+        more data can come: a record that would end beyond the end of the
+        file is then damaged if a sound record starts inside it (its length
+        lies), and only otherwise a torn tail."""
         size = self._size()
         pos = self.pos
         if pos + RECORD_HEADER.size > size:
@@ -500,7 +503,11 @@ class _Scanner:
         kind, length, t = header
         end = pos + RECORD_OVERHEAD + length
         if end > size:
-            return _EOF
+            found = self._resync(pos + 1, size) if final else None
+            if found is None:
+                return _EOF
+            self.pos = found
+            return (pos, found)
         self.pos = end
         limit = _KEPT_KINDS.get(kind)
         if limit is not None and length > limit:
@@ -773,13 +780,13 @@ class Recording:
     def _add_damage(self, damage: _Damage) -> None:
         self._damage.add(damage)
 
-    def _scan_step(self) -> _Record | _Damage | Literal["eof"] | None:
+    def _scan_step(self, final: bool = False) -> _Record | _Damage | Literal["eof"] | None:
         """One step of the scanner, taken into the tables. After a CLOSE
         record the scan is over: _EOF, and what follows is damage."""
         scanner = self._scanner
         if scanner is None:
             return _EOF
-        event = scanner.step()
+        event = scanner.step(final=not self._follow or final)
         if event == _EOF:
             return _EOF
         if isinstance(event, tuple) and not isinstance(event, _Record):
@@ -902,6 +909,14 @@ class Recording:
                 merged.append((start, end))
         return merged
 
+    def verify(self) -> list[tuple[int, int]]:
+        """`damaged`, after checking everything: every record, and that every
+        snapshot inflates to its picture."""
+        self.damaged  # noqa: B018 (reads the file through)
+        for snapshot in self._snapshots:
+            self._load_snapshot(snapshot)
+        return self.damaged
+
     # -- frames
 
     def _frame(self, i: int) -> Frame | None:
@@ -948,7 +963,7 @@ class Recording:
             if not self._is_locked():
                 # The writer is gone: one more look for what it wrote last.
                 size = self._file.seek(0, io.SEEK_END)
-                while self._scanner is not None and self._scan_step() != _EOF:
+                while self._scanner is not None and self._scan_step(final=True) != _EOF:
                     pass
                 if len(self._frame_offsets) > before:
                     return True
