@@ -39,11 +39,14 @@ def test_bundled_boot_recording():
     check_boot(Recording(EXAMPLE))
 
 
-BOOT_TOOLS = shutil.which("qemu-system-x86_64") and list(Path("/boot").glob("vmlinuz-*")) \
-    and Path("/bin/busybox").exists()
+def boot_tools() -> bool:
+    """QEMU, a kernel, and a busybox that runs without a dynamic loader."""
+    busybox = Path("/bin/busybox")
+    return bool(shutil.which("qemu-system-x86_64") and list(Path("/boot").glob("vmlinuz-*"))
+                and busybox.exists() and b"/ld-linux" not in busybox.read_bytes()[:8192])
 
 
-@pytest.mark.skipif(not BOOT_TOOLS, reason="needs qemu-system-x86_64, a kernel in /boot and busybox-static")
+@pytest.mark.skipif(not boot_tools(), reason="needs qemu-system-x86_64, a kernel in /boot and busybox-static")
 def test_record_boot(tmp_path: Path):
     # About 20 s: the machine boots in emulation and powers itself off.
     out = tmp_path / "boot.qrec"
