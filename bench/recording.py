@@ -15,8 +15,10 @@ Figures:
 
 - append: the time of Recorder.append against Screen.apply of the same
   frame on a screen of its own, interleaved frame by frame, snapshots
-  included (their compression runs on the recorder's own thread; its CPU
-  time is given too);
+  included. Their compression runs on the recorder's own thread, whose CPU
+  time is given too; the hour is written here in seconds, so appends wait
+  for that thread now and then, which they would not at the frames' own
+  pace: the figure is given with and without those waits;
 - size: the file, its frames and its snapshots;
 - opening: Recording(path), the file in the page cache, median of 20;
 - screen_at at random times: the median, the worst, and the medians of the
@@ -140,15 +142,21 @@ def make(path: Path, cycle: dict[str, list[bytes]], events: list[tuple[float, st
     check = Screen(WIDTH, HEIGHT)
     append_time = apply_time = 0.0
     frame_bytes = 0
-    thread_cpu = [0.0]
-    compress = recording.Recorder._write_snapshot
+    thread_cpu, waited = [0.0], [0.0]
+    compress, wait = recording.Recorder._write_snapshot, recording.Recorder._wait_for_snapshot
 
     def timed_snapshot(self, screen, t, after):  # the snapshot thread's own CPU time
         began = time.thread_time()
         compress(self, screen, t, after)
         thread_cpu[0] += time.thread_time() - began
 
+    def timed_wait(self):  # appends waiting for the last snapshot to be written
+        began = time.perf_counter()
+        wait(self)
+        waited[0] += time.perf_counter() - began
+
     recording.Recorder._write_snapshot = timed_snapshot  # type: ignore[method-assign]
+    recording.Recorder._wait_for_snapshot = timed_wait  # type: ignore[method-assign]
     try:
         with Recorder(path, overwrite=True) as recorder:
             for t, kind in events:
@@ -165,7 +173,9 @@ def make(path: Path, cycle: dict[str, list[bytes]], events: list[tuple[float, st
                 apply_time += c - b
     finally:
         recording.Recorder._write_snapshot = compress  # type: ignore[method-assign]
+        recording.Recorder._wait_for_snapshot = wait  # type: ignore[method-assign]
     return {"append_s": append_time, "apply_s": apply_time, "snapshot_thread_cpu_s": thread_cpu[0],
+            "append_waiting_s": waited[0],
             "frames": len(events), "frame_bytes": frame_bytes}
 
 
@@ -246,9 +256,11 @@ def main() -> None:
     mb = 1e6
     print(f"\n{results['frames']:.0f} frames, {results['duration_s'] / 3600:.2f} h, "
           f"{results['file_bytes'] / mb:.1f} MB ({results['frame_bytes'] / mb:.1f} MB of frames)")
-    print(f"append:     {results['append_s'] / results['apply_s']:.2f} x Screen.apply "
-          f"({results['append_s']:.2f} s against {results['apply_s']:.2f} s; the snapshot thread's CPU "
-          f"{results['snapshot_thread_cpu_s']:.2f} s)")
+    live = results["append_s"] - results["append_waiting_s"]
+    print(f"append:     {live / results['apply_s']:.2f} x Screen.apply as frames come at their times "
+          f"({live:.2f} s against {results['apply_s']:.2f} s); back to back, waiting for the snapshot "
+          f"thread, {results['append_s'] / results['apply_s']:.2f} x; the snapshot thread's CPU "
+          f"{results['snapshot_thread_cpu_s']:.2f} s")
     print(f"snapshots:  {results['snapshots']:.0f}, {results['snapshot_bytes'] / mb:.1f} MB, "
           f"{results['snapshot_share']:.1%} of the file")
     print(f"opening:    {results['open_ms']:.1f} ms")

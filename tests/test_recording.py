@@ -394,14 +394,20 @@ def test_a_hostile_index_is_not_trusted(tmp_path, frames):
 # Following a recording that is being written
 
 
-def test_follow_a_writer_in_another_process(tmp_path):
-    frames = make_frames(40, seed=9)
+def start_writer(tmp_path: Path, frames, *options: str) -> tuple[subprocess.Popen[str], Path]:
+    """A writer in a process of its own, once its Recorder is open."""
     frames_file = tmp_path / "frames.pickle"
     frames_file.write_bytes(pickle.dumps(frames))
     path = tmp_path / "live.qrec"
-    child = subprocess.Popen([sys.executable, str(WRITER), str(path), str(frames_file), "--delay", "0.01"],
+    child = subprocess.Popen([sys.executable, str(WRITER), str(path), str(frames_file), *options],
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout is not None and child.stdout.readline() == "open\n"
+    return child, path
+
+
+def test_follow_a_writer_in_another_process(tmp_path):
+    frames = make_frames(40, seed=9)
+    child, path = start_writer(tmp_path, frames, "--delay", "0.01")
     r = Recording(path, follow=True)
     assert r.locked
     got = [(f.data, f.width, f.height) for f in r]
@@ -411,12 +417,7 @@ def test_follow_a_writer_in_another_process(tmp_path):
 
 def test_follow_ends_when_the_writer_dies(tmp_path):
     frames = make_frames(4000, seed=2)
-    frames_file = tmp_path / "frames.pickle"
-    frames_file.write_bytes(pickle.dumps(frames))
-    path = tmp_path / "live.qrec"
-    child = subprocess.Popen([sys.executable, str(WRITER), str(path), str(frames_file), "--delay", "0.001"],
-                             stdout=subprocess.PIPE, text=True)
-    assert child.stdout is not None and child.stdout.readline() == "open\n"
+    child, path = start_writer(tmp_path, frames, "--delay", "0.001")
     r = Recording(path, follow=True)
     got = []
     for frame in r:
@@ -466,3 +467,22 @@ def test_repair(tmp_path, frames):
         recorder.append(b"x", 8, 8)
         with pytest.raises(BlockingIOError, match="was not changed"):
             rec.repair(tmp_path / "live.qrec")
+
+
+# ---------------------------------------------------------------------------
+# The fuzz target's seeds and every input it ever failed on
+
+
+FUZZ = Path(__file__).resolve().parent.parent / "fuzz"
+
+
+@pytest.mark.parametrize("name", sorted(p.relative_to(FUZZ).as_posix() for d in ("recording_corpus",
+                                                                            "recording_regressions")
+                                        for p in (FUZZ / d).iterdir()))
+def test_fuzz_inputs(name):
+    sys.path.insert(0, str(FUZZ))
+    try:
+        import recording_fuzzer
+    finally:
+        sys.path.remove(str(FUZZ))
+    recording_fuzzer.TestOneInput((FUZZ / name).read_bytes())

@@ -19,11 +19,27 @@ quell_bridge``, :mod:`quell_bridge.cli`) need the ``tools`` extra (numpy and
 Pillow).
 """
 
+from typing import TYPE_CHECKING
+
 from ._orvik5 import decode_frame, decoder_version
 from ._screen import Screen
-from .recording import Frame, Recorder, Recording
+
+if TYPE_CHECKING:
+    from .recording import Frame, Recorder, Recording
 
 __all__ = ["__version__", "Frame", "Recorder", "Recording", "Screen", "decode_frame", "decoder_version"]
 
 # The package's version; decoder_version() names the native module's.
 __version__ = "1.0.1"
+
+
+def __getattr__(name: str) -> object:
+    # Recordings are imported when first asked for: the decoder alone keeps
+    # to built-in modules (zlib, fcntl and the others that recordings need
+    # are extension modules, and not all of them survive an interpreter
+    # that is finalised and started again in one process).
+    if name in ("Frame", "Recorder", "Recording"):
+        from . import recording
+
+        return getattr(recording, name)
+    raise AttributeError(f"module 'quell_bridge' has no attribute {name!r}")

@@ -86,10 +86,11 @@ SNAPSHOT_WORK: Final = 1 << 20
 SNAPSHOT_WORK_MAX: Final = 8 << 20
 SNAPSHOT_RATIO: Final = 3.5
 FRAME_WORK: Final = 256
-# zlib level 3: on console screens as small as level 6 and as quick to
-# inflate, at half its cost (a 1920 x 1080 terminal: about 700 KB, 45 ms to
-# compress on the recorder's thread, 9 ms to inflate).
-SNAPSHOT_LEVEL: Final = 3
+# zlib level 2: on console screens within a few percent of the smallest
+# (level 3 and up) and as quick to inflate, at two thirds of level 3's cost
+# (a 1920 x 1080 terminal: about 720 KB, 30 ms to compress on the
+# recorder's thread, 10 to 17 ms to inflate).
+SNAPSHOT_LEVEL: Final = 2
 
 # Followers look for new data this often.
 FOLLOW_POLL: Final = 0.05
