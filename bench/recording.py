@@ -8,8 +8,8 @@ repaints every cell of the text area that changed, as a console's video
 engine sends it), a clock in the status line that ticks every second, and
 every ten minutes a desktop for two seconds, then the terminal repainted in
 full. Its frames are encoded once with the project's
-encoder and cached (build/bench-corpus/recording-*): 24 scrolls, 60 clock
-ticks and two repaints, replayed in a cycle.
+encoder and cached (build/bench-corpus/recording-*): 24 scrolls and 60 clock
+ticks, each a cycle that closes on itself, and the repaints.
 
 Figures:
 
@@ -24,7 +24,7 @@ Figures:
 - screen_at at random times: the median, the worst, and the medians of the
   first and the last tenth of the hour;
 - export: MP4 of the boot recording (--boot, default examples/boot.qrec,
-  when it exists), as times real time.
+  when it exists), as times real time: the median of five exports.
 """
 
 from __future__ import annotations
@@ -71,8 +71,8 @@ def terminal(first_line: int, clock: str) -> np.ndarray:
     draw.fontmode = "1"
     font = corpus._font(13)
     for row in range(ROWS):
-        n = first_line + row
-        text = f"Dec 19 03:{n // 60 % 60:02}:{n % 60:02} host {LOG[n % len(LOG)]} [{n}]"
+        n = (first_line + row) % SCROLLS  # so that the cycle of scrolls closes on itself
+        text = f"Dec 19 03:00:{n:02} host {LOG[n % len(LOG)]} [{n}]"
         colour = (230, 90, 90) if "ipmi" in text else (170, 170, 170)
         draw.text((4, 2 + 16 * row), text, fill=colour, font=font)
     draw.rectangle((0, HEIGHT - 22, WIDTH, HEIGHT), fill=(30, 60, 120))
@@ -161,6 +161,8 @@ def make(path: Path, cycle: dict[str, list[bytes]], events: list[tuple[float, st
         with Recorder(path, overwrite=True) as recorder:
             for t, kind in events:
                 items = cycle[kind]
+                if kind == "first":  # the terminal as the first scroll expects it
+                    counters["scroll"] = 0
                 data = items[counters[kind] % len(items)]
                 counters[kind] += 1
                 frame_bytes += len(data)
@@ -219,12 +221,17 @@ def measure(path: Path, seeks: int) -> dict[str, float]:
     }
 
 
-def export_speed(path: Path) -> dict[str, float]:
+def export_speed(path: Path, rounds: int = 5) -> dict[str, float]:
+    """The median of `rounds` MP4 exports, after one that loads PyAV."""
     r = Recording(path)
     with tempfile.TemporaryDirectory() as tmp:
-        a = time.perf_counter()
-        frames = r.export(Path(tmp) / "boot.mp4")
-        took = time.perf_counter() - a
+        r.export(Path(tmp) / "warm.mp4")
+        times = []
+        for _ in range(rounds):
+            a = time.perf_counter()
+            frames = r.export(Path(tmp) / "boot.mp4")
+            times.append(time.perf_counter() - a)
+        took = statistics.median(times)
         mp4 = (Path(tmp) / "boot.mp4").stat().st_size
     return {"boot_duration_s": r.duration, "boot_bytes": path.stat().st_size,
             "boot_bytes_per_hour": path.stat().st_size * 3600 / max(r.duration, 1e-9),

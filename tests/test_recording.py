@@ -97,6 +97,27 @@ def test_round_trip(recorded, frames):
         assert r.markers == [(0.0, "boot"), (30 * 0.1, "résolution 40 x 24")]
 
 
+class ReadAndSeekOnly:
+    """A file object with nothing but read and seek, as object storage gives."""
+
+    def __init__(self, data: bytes) -> None:
+        self._file = io.BytesIO(data)
+
+    def read(self, n: int = -1) -> bytes:
+        return self._file.read(n)
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self._file.seek(offset, whence)
+
+
+def test_any_file_object(recorded, frames):
+    data = recorded.read_bytes()
+    for source in (ReadAndSeekOnly(data), ReadAndSeekOnly(data[:-100])):
+        r = Recording(source)
+        assert [(f.data, f.width, f.height) for f in r] == frames[: len(r)] and len(r) >= len(frames) - 1
+        assert bytes(r.screen_at(4.0)) == bytes(replayed(frames, 41))
+
+
 def test_default_clock_and_empty_recording(tmp_path):
     path = tmp_path / "r.qrec"
     with Recorder(path) as recorder:

@@ -11,6 +11,7 @@ from __future__ import annotations
 import inspect
 import io
 import mmap
+import pickle
 import subprocess
 import sys
 import threading
@@ -458,6 +459,53 @@ def test_screens_on_threads_match_one_thread():
 
     _run_threads(work, 8)
     assert results == expected
+
+
+# While the interpreter finalises it ends each daemon thread that asks for
+# the interpreter lock back, by unwinding the thread's stack: a thread inside
+# apply meets it when it takes the lock back after painting. The child
+# exits while its threads paint good and failing frames onto three screens.
+EXIT_WHILE_PAINTING = """
+import pickle, sys, threading, time
+from quell_bridge import Screen
+
+frames = pickle.loads(sys.stdin.buffer.read())
+screens = [Screen(1280, 1024), Screen(640, 480), Screen(1920, 1080)]
+
+def paint(screen, first):
+    while True:
+        for frame in frames[first:] + frames[:first]:
+            try:
+                screen.apply(frame)
+            except ValueError:
+                pass
+
+for i in range(8):
+    threading.Thread(target=paint, args=(screens[i % 3], i), daemon=True).start()
+time.sleep(float(sys.argv[1]))
+"""
+
+
+def test_exit_while_daemon_threads_apply_frames():
+    frames = [p.read_bytes() for p in sorted(EXAMPLES.glob("*.frame"))] + [f for _, f in BROKEN]
+    data = pickle.dumps(frames)
+    runs = 24
+    failed = []
+    for start in range(0, runs, 4):
+        children = [
+            subprocess.Popen(
+                [sys.executable, "-c", EXIT_WHILE_PAINTING, str(0.01 * (1 + run % 8))],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+            )
+            for run in range(start, start + 4)
+        ]
+        for child in children:
+            out, err = child.communicate(data, timeout=60)
+            if child.returncode != 0 or out or err:
+                failed.append((child.returncode, err.decode(errors="replace")[-300:]))
+    assert not failed, f"{len(failed)} of {runs} exits failed: {failed[:3]}"
 
 
 # ---------------------------------------------------------------------------

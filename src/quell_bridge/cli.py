@@ -432,16 +432,19 @@ def _duration_text(seconds: float) -> str:
 
 
 def _cmd_info(args: argparse.Namespace) -> int:
+    """Recordings are told from frames by their magic."""
     from .recording import MAGIC
 
-    head = _read_head(args.recording, len(MAGIC))
-    if head != MAGIC:
+    if _read_head(args.recording, len(MAGIC)) != MAGIC:
         raise UsageError(f"{args.recording} is not a recording")
-    recording = _open_recording(args.recording)
-    with recording:
+    return _info_recording(args.recording)
+
+
+def _info_recording(name: str) -> int:
+    with _open_recording(name) as recording:
         damaged = recording.damaged
-        size = Path(args.recording).stat().st_size
-        print(f"recording: {args.recording}, {_bytes(size)}")
+        size = Path(name).stat().st_size
+        print(f"recording: {name}, {_bytes(size)}")
         started = recording.started.isoformat(timespec="seconds") if recording.started else "unknown (damaged)"
         print(f"started:   {started}")
         print(f"duration:  {_duration_text(recording.duration)} ({recording.duration:.3f} s)")
@@ -527,9 +530,6 @@ def _cmd_check(args: argparse.Namespace) -> int:
         print(f"{args.recording}: being written by a Recorder; {frames} frames so far")
         if args.fix:
             raise UsageError(f"{args.recording} is being written by a Recorder: not changed")
-        # Its last record may be half written: that is no damage.
-        size = Path(args.recording).stat().st_size
-        damaged = [d for d in damaged if d[1] != size]
     if args.fix and (damaged or not complete):
         try:
             done = repair(args.recording)

@@ -192,6 +192,7 @@ class Recorder:
             raise
         self._file = os.fdopen(fd, "wb", buffering=0)
         self._lock = threading.Lock()  # one record at a time, from append or from the snapshot thread
+        self._calls = threading.RLock()  # one append, mark or close at a time, whatever the thread
         self._end = 0  # where the next record goes
         self._failure: BaseException | None = None  # from the snapshot thread, raised by the next call
         self._clock = time.monotonic()
@@ -318,6 +319,10 @@ class Recorder:
     def append(self, codec_data: Buffer, width: int, height: int, t: float | None = None) -> None:
         """Add a frame, exactly as it arrived, with the picture size the
         console reported. A frame that does not decode is kept too."""
+        with self._calls:
+            self._append(codec_data, width, height, t)
+
+    def _append(self, codec_data: Buffer, width: int, height: int, t: float | None) -> None:
         self._check_open()
         data = memoryview(codec_data)
         if not data.c_contiguous:
@@ -337,6 +342,10 @@ class Recorder:
 
     def mark(self, text: str, t: float | None = None) -> None:
         """Add a marker: a moment worth finding again, with a text."""
+        with self._calls:
+            self._mark(text, t)
+
+    def _mark(self, text: str, t: float | None) -> None:
         self._check_open()
         encoded = str(text).encode("utf-8")
         if len(encoded) > MAX_MARKER:
@@ -388,6 +397,10 @@ class Recorder:
     def close(self) -> None:
         """Write the closing index, and release the file and its lock.
         Closing a closed Recorder does nothing."""
+        with self._calls:
+            self._close()
+
+    def _close(self) -> None:
         if self._file is None:
             return
         try:
@@ -771,12 +784,13 @@ class Recording:
         self._verified = True
 
     def _end_of_scan(self) -> None:
-        """The torn tail, if any, as damage."""
+        """The torn tail, if any, as damage; in a file that a Recorder still
+        holds, it is the record being written."""
         scanner = self._scanner
         if scanner is None:
             return
         size = self._file.seek(0, io.SEEK_END)
-        if scanner.pos < size:
+        if scanner.pos < size and not self.locked:
             self._add_damage((scanner.pos, size))
             scanner.pos = size
         self._scanner = None

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -171,48 +172,54 @@ constexpr const char* APPLY_PARAMETERS[] = {"codec_data"};
 constexpr host::Signature APPLY_SIGNATURE{"Screen.apply()", APPLY_PARAMETERS};
 
 // The frame's bytes, borrowed from any C-contiguous buffer and held (its
-// exporter cannot resize or free it) until this is dropped.
-class FrameBuffer {
-public:
-    FrameBuffer() = default;
-    FrameBuffer(const FrameBuffer&) = delete;
-    FrameBuffer& operator=(const FrameBuffer&) = delete;
-    ~FrameBuffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
+// exporter cannot resize or free it) from `acquire` to `release`. Plain
+// data without a destructor, so that it can live in screen_apply's frame.
+struct FrameBuffer {
+    Py_buffer view{};
+    bool held = false;
 
     // False with an exception set: TypeError for an object without a
-    // buffer or with one that is not C-contiguous, else the exporter's own.
-    bool acquire(PyObject* obj, const char* parameter = "codec_data") {
+    // buffer or with one that is not C-contiguous, naming the argument
+    // `parameter`, else the exporter's own. Held or not, `release` lets it go.
+    bool acquire(PyObject* obj, const char* parameter = "codec_data") noexcept {
         if (!PyObject_CheckBuffer(obj)) {
             raise_argument_type("argument '%s': a bytes-like object is required, not '%U'", parameter, obj);
             return false;
         }
         // The most permissive request, so that any exporter can answer it;
         // the layout is checked here rather than by the exporter.
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) < 0) return false;
-        held_ = true;
-        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+        if (PyObject_GetBuffer(obj, &view, PyBUF_FULL_RO) < 0) return false;
+        held = true;
+        if (!PyBuffer_IsContiguous(&view, 'C')) {
             raise_argument_type("argument '%s': the buffer of a '%U' object is not C-contiguous", parameter, obj);
             return false;
         }
         return true;
     }
 
-    std::span<const std::uint8_t> bytes() const noexcept {
-        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    void release() noexcept {
+        if (!held) return;
+        held = false;
+        PyBuffer_Release(&view);
     }
 
-private:
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
+    }
+
     // TypeError from `format`, whose %s is the parameter's name and whose
     // %U is the name of the type of `obj`.
     static void raise_argument_type(const char* format, const char* parameter, PyObject* obj) noexcept {
         const Ref name(PyType_GetQualName(Py_TYPE(obj)));
         if (name) PyErr_Format(PyExc_TypeError, format, parameter, name.get());
     }
-
-    Py_buffer view_{};
+};
     bool held_ = false;
+=======
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
+    }
+>>>>>>> main:codec/host/screen.cpp
 };
 
 // Appends (x, y, w, h) to the list; false with an exception set.
@@ -251,30 +258,60 @@ Ref painted_rectangles(const ScreenState& s) {
     return list;
 }
 
-PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[1] = {nullptr};
-    if (!host::bind_fastcall(APPLY_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+// One call of apply, from its arguments to its result.
+struct ApplyCall {
+    ScreenState* screen = nullptr;
     FrameBuffer frame;
-    if (!frame.acquire(bound[0])) return nullptr;
-    ScreenState& s = state_of(self);
-    const std::span<const std::uint8_t> data = frame.bytes();
-
+    bool locked = false;  // `painting` is held
     std::optional<orvik5::Failure> failure;
-    std::unique_lock<std::mutex> lock(s.painting, std::defer_lock);
-    PyThreadState* thread = PyEval_SaveThread();
+};
+
+// Nothing for a destructor to do: see screen_apply.
+static_assert(std::is_trivially_destructible_v<ApplyCall>);
+
+// With the interpreter lock: binds the argument and holds the frame's buffer.
+int begin_apply(ApplyCall& call, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1] = {nullptr};
+    if (!host::bind_fastcall(APPLY_SIGNATURE, args, nargs, kwnames, bound)) return -1;
+    call.screen = &state_of(self);
+    if (!call.frame.acquire(bound[0])) {
+        call.frame.release();
+        return -1;
+    }
+    return 0;
+}
+
+// Without the interpreter lock: waits for the screen and paints the frame.
+void paint_frame(ApplyCall& call) noexcept {
+    ScreenState& s = *call.screen;
     try {
-        lock.lock();
+        s.painting.lock();
     } catch (...) {
-        PyEval_RestoreThread(thread);
+        return;  // std::system_error: reported by end_apply
+    }
+    call.locked = true;
+    call.failure = s.decoder->paint(call.frame.bytes(), s.target);
+}
+
+// With the interpreter lock again: the result, or the frame's failure. The
+// screen and the buffer are let go whatever happens.
+PyObject* end_apply(ApplyCall& call) {
+    ScreenState& s = *call.screen;
+    struct LetGo {
+        ApplyCall& call;
+        ~LetGo() {
+            if (call.locked) call.screen->painting.unlock();
+            call.frame.release();
+        }
+    } let_go{call};
+    if (!call.locked) {
         raise_internal("could not lock the screen", __LINE__);
         return nullptr;
     }
-    failure = s.decoder->paint(data, s.target);
-    PyEval_RestoreThread(thread);
     // Still holding `painting`: the record of painted cells and the saved
     // cells are this frame's until the result is made.
-    if (failure) {
-        raise_failure(*failure);
+    if (call.failure) {
+        raise_failure(*call.failure);
         return nullptr;
     }
     Ref result = painted_rectangles(s);
@@ -286,6 +323,23 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return result.release();
 }
 
+// The method itself, called by the interpreter without the guard of the
+// other entry points: its two steps with the lock have their own, and the
+// step between cannot throw. While the interpreter finalises, taking the
+// lock back can end this thread by unwinding its stack (see host::Entry):
+// so nothing in this frame has a destructor, and no handler lies between
+// that call and the interpreter. The unwinding then runs nothing without
+// the lock; the thread's frame buffer and the screen's mutex stay held, as
+// the thread's own references do, until the process ends.
+PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ApplyCall call;
+    if (entry<begin_apply>(call, self, args, nargs, kwnames) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    paint_frame(call);
+    PyEval_RestoreThread(thread);
+    return entry<end_apply>(call);
+}
+
 // ---------------------------------------------------------------------------
 // screen.load(picture) and screen.copy(): a screen's picture set from bytes,
 // or a second screen with the same picture, for a screen that starts from
@@ -294,63 +348,112 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 constexpr const char* LOAD_PARAMETERS[] = {"picture"};
 constexpr host::Signature LOAD_SIGNATURE{"Screen.load()", LOAD_PARAMETERS};
 
-// Runs `body()` with the interpreter lock released and the screen's
-// `painting` held, so that it never meets a frame half painted. False with
-// an exception set when the mutex cannot be had.
-template <typename Body>
-bool with_picture(ScreenState& s, Body body) {
-    std::unique_lock<std::mutex> lock(s.painting, std::defer_lock);
-    PyThreadState* thread = PyEval_SaveThread();
+// One call of load or copy: `size` bytes from `from` to `to`, copied with
+// the interpreter lock released and the `painting` of `screen` (the one
+// whose picture is read or written) held, so that no frame is met half
+// painted. Plain data, as for apply (see screen_apply).
+struct PictureCopy {
+    ScreenState* screen = nullptr;
+    std::uint8_t* to = nullptr;
+    const std::uint8_t* from = nullptr;
+    std::size_t size = 0;
+    bool done = false;  // false: the mutex could not be had
+    FrameBuffer picture;  // load: the bytes given
+    PyObject* copy = nullptr;  // copy: the new screen, owned
+};
+
+static_assert(std::is_trivially_destructible_v<PictureCopy>);
+
+// Without the interpreter lock. memmove: a screen may load its own picture.
+void copy_picture(PictureCopy& call) noexcept {
     try {
-        lock.lock();
+        call.screen->painting.lock();
     } catch (...) {
-        PyEval_RestoreThread(thread);
-        raise_internal("could not lock the screen", __LINE__);
-        return false;
+        return;  // std::system_error: reported by end_copy
     }
-    body();
-    PyEval_RestoreThread(thread);
-    return true;
+    if (call.size > 0) std::memmove(call.to, call.from, call.size);
+    call.screen->painting.unlock();
+    call.done = true;
 }
 
-PyObject* screen_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// With the interpreter lock: binds the argument, holds its buffer and
+// checks its length.
+int begin_load(PictureCopy& call, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[1] = {nullptr};
-    if (!host::bind_fastcall(LOAD_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
-    FrameBuffer picture;
-    if (!picture.acquire(bound[0], "picture")) return nullptr;
+    if (!host::bind_fastcall(LOAD_SIGNATURE, args, nargs, kwnames, bound)) return -1;
     ScreenState& s = state_of(self);
-    const std::span<const std::uint8_t> bytes = picture.bytes();
+    if (!call.picture.acquire(bound[0], "picture")) {
+        call.picture.release();
+        return -1;
+    }
+    const std::span<const std::uint8_t> bytes = call.picture.bytes();
     if (bytes.size() != s.size) {
         PyErr_Format(PyExc_ValueError, "argument 'picture': %zu bytes, not the %zu of a %llu x %llu screen",
                      bytes.size(), s.size, static_cast<unsigned long long>(s.picture().width),
                      static_cast<unsigned long long>(s.picture().height));
-        return nullptr;
+        call.picture.release();
+        return -1;
     }
-    // memmove: the picture may be this screen's own.
-    if (!with_picture(s, [&] {
-            if (s.size > 0) std::memmove(s.picture().data, bytes.data(), s.size);
-        })) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    call.screen = &s;
+    call.to = s.picture().data;
+    call.from = bytes.data();
+    call.size = s.size;
+    return 0;
 }
 
-PyObject* screen_copy(PyObject* self, PyObject*) {
+// With the interpreter lock: a new screen of the same size, black.
+int begin_copy(PictureCopy& call, PyObject* self) {
     ScreenState& s = state_of(self);
     PyTypeObject* type = Py_TYPE(self);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref copy(alloc(type, 0));
-    if (!copy) return nullptr;
+    Ref copy(alloc(type, 0));  // state null: the dealloc of a half-made screen frees nothing
+    if (!copy) return -1;
     auto* state = new (std::nothrow) ScreenState;
-    if (state == nullptr) return PyErr_NoMemory();
+    if (state == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
     reinterpret_cast<ScreenObject*>(copy.get())->state = state;
-    if (!make_state(*state, s.picture().width, s.picture().height)) return nullptr;
-    if (!with_picture(s, [&] {
-            if (s.size > 0) std::memcpy(state->picture().data, s.picture().data, s.size);
-        })) {
+    if (!make_state(*state, s.picture().width, s.picture().height)) return -1;
+    call.screen = &s;
+    call.to = state->picture().data;
+    call.from = s.picture().data;
+    call.size = s.size;
+    call.copy = copy.release();
+    return 0;
+}
+
+// With the interpreter lock again: the result; the buffer and the new
+// screen are let go on failure.
+PyObject* end_copy(PictureCopy& call) {
+    call.picture.release();
+    if (!call.done) {
+        Py_CLEAR(call.copy);
+        raise_internal("could not lock the screen", __LINE__);
         return nullptr;
     }
-    return copy.release();
+    if (call.copy != nullptr) return call.copy;
+    Py_RETURN_NONE;
+}
+
+// Both methods are called without the guard, as apply is, for the same
+// reason: nothing in their frames has a destructor.
+PyObject* screen_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PictureCopy call;
+    if (entry<begin_load>(call, self, args, nargs, kwnames) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    copy_picture(call);
+    PyEval_RestoreThread(thread);
+    return entry<end_copy>(call);
+}
+
+PyObject* screen_copy(PyObject* self, PyObject*) {
+    PictureCopy call;
+    if (entry<begin_copy>(call, self) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    copy_picture(call);
+    PyEval_RestoreThread(thread);
+    return entry<end_copy>(call);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,7 +492,7 @@ int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 // The type and the module
 
 PyMethodDef screen_methods[] = {
-    {"apply", host::as_method(entry<screen_apply>), METH_FASTCALL | METH_KEYWORDS,
+    {"apply", host::as_method(screen_apply), METH_FASTCALL | METH_KEYWORDS,
      "apply($self, codec_data)\n--\n\n"
      "Decode one frame onto the screen.\n\n"
      "codec_data is any C-contiguous bytes-like object. Every pixel that the\n"
@@ -401,14 +504,14 @@ PyMethodDef screen_methods[] = {
      "A frame that fails raises what decode_frame raises for it and leaves\n"
      "the screen as it was. The interpreter lock is released while the frame\n"
      "is decoded; calls on one screen run one after another."},
-    {"load", host::as_method(entry<screen_load>), METH_FASTCALL | METH_KEYWORDS,
+    {"load", host::as_method(screen_load), METH_FASTCALL | METH_KEYWORDS,
      "load($self, picture)\n--\n\n"
      "Set the whole picture from bytes.\n\n"
      "picture is any C-contiguous bytes-like object of exactly width * height * 3\n"
      "bytes, laid out as the screen's own buffer (another Screen of the same\n"
      "size will do); ValueError for another length. Later frames are painted\n"
      "over it."},
-    {"copy", host::as_method(entry<screen_copy>), METH_NOARGS,
+    {"copy", host::as_method(screen_copy), METH_NOARGS,
      "copy($self, /)\n--\n\n"
      "A new screen of the same size with the same picture and tables of its own."},
     {nullptr, nullptr, 0, nullptr},
