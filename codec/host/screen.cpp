@@ -214,13 +214,6 @@ struct FrameBuffer {
         if (name) PyErr_Format(PyExc_TypeError, format, parameter, name.get());
     }
 };
-    bool held_ = false;
-=======
-    std::span<const std::uint8_t> bytes() const noexcept {
-        return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
-    }
->>>>>>> main:codec/host/screen.cpp
-};
 
 // Appends (x, y, w, h) to the list; false with an exception set.
 bool append_rectangle(PyObject* list, std::initializer_list<std::uint64_t> figures) {
