@@ -50,14 +50,22 @@ def boot_tools() -> bool:
 def test_record_boot(tmp_path: Path):
     # About 20 s: the machine boots in emulation and powers itself off.
     out = tmp_path / "boot.qrec"
-    result = subprocess.run([sys.executable, str(ROOT / "scripts" / "record-boot"), "-o", str(out)],
-                            capture_output=True, text=True, timeout=300)
+    result = record_boot("-o", out)
     assert result.returncode == 0, result.stderr
     assert f"{out}: " in result.stdout
     check_boot(Recording(out))
     # Without --overwrite, an existing recording is kept and nothing boots.
     before = out.read_bytes()
-    again = subprocess.run([sys.executable, str(ROOT / "scripts" / "record-boot"), "-o", str(out)],
-                           capture_output=True, text=True, timeout=60)
+    again = record_boot("-o", out)
     assert again.returncode == 2 and again.stderr == f"record-boot: {out} exists (--overwrite replaces it)\n"
     assert out.read_bytes() == before
+    # A boot that does not end in time leaves no recording behind.
+    cut = tmp_path / "cut.qrec"
+    late = record_boot("-o", cut, "--timeout", "1")
+    assert late.returncode == 2 and "record-boot: the boot did not end within 1 s" in late.stderr
+    assert not cut.exists()
+
+
+def record_boot(*args: object) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, str(ROOT / "scripts" / "record-boot"), *map(str, args)],
+                          capture_output=True, text=True, timeout=300)
