@@ -95,7 +95,7 @@ void fill_huffman_table(HuffTable& out, std::span<const std::uint32_t, 17> count
     for (std::uint32_t len = 1; len <= 16; ++len) {
         for (std::uint32_t i = 0; i < counts[len]; ++i, ++k) {
             const std::uint64_t p = std::uint64_t{i} * 256 + len;
-            if (p <= 0xFFFF) table->symbols[p] = checked_at(values, k);
+            if (p <= 0xFFFF) table->symbols[static_cast<std::size_t>(p)] = checked_at(values, k);
         }
     }
 
