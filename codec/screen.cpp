@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -182,10 +183,9 @@ public:
 
     // False with an exception set: TypeError for an object without a
     // buffer or with one that is not C-contiguous, else the exporter's own.
-    bool acquire(PyObject* obj) {
+    bool acquire(PyObject* obj, const char* parameter = "codec_data") {
         if (!PyObject_CheckBuffer(obj)) {
-            host::raise_naming_type(PyExc_TypeError,
-                                    "argument 'codec_data': a bytes-like object is required, not '%U'", obj);
+            raise_argument_type("argument '%s': a bytes-like object is required, not '%U'", parameter, obj);
             return false;
         }
         // The most permissive request, so that any exporter can answer it;
@@ -193,8 +193,7 @@ public:
         if (PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) < 0) return false;
         held_ = true;
         if (!PyBuffer_IsContiguous(&view_, 'C')) {
-            host::raise_naming_type(PyExc_TypeError,
-                                    "argument 'codec_data': the buffer of a '%U' object is not C-contiguous", obj);
+            raise_argument_type("argument '%s': the buffer of a '%U' object is not C-contiguous", parameter, obj);
             return false;
         }
         return true;
@@ -205,6 +204,13 @@ public:
     }
 
 private:
+    // TypeError from `format`, whose %s is the parameter's name and whose
+    // %U is the name of the type of `obj`.
+    static void raise_argument_type(const char* format, const char* parameter, PyObject* obj) noexcept {
+        const Ref name(PyType_GetQualName(Py_TYPE(obj)));
+        if (name) PyErr_Format(PyExc_TypeError, format, parameter, name.get());
+    }
+
     Py_buffer view_{};
     bool held_ = false;
 };
@@ -281,6 +287,73 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // ---------------------------------------------------------------------------
+// screen.load(picture) and screen.copy(): a screen's picture set from bytes,
+// or a second screen with the same picture, for a screen that starts from
+// a saved picture instead of black.
+
+constexpr const char* LOAD_PARAMETERS[] = {"picture"};
+constexpr host::Signature LOAD_SIGNATURE{"Screen.load()", LOAD_PARAMETERS};
+
+// Runs `body()` with the interpreter lock released and the screen's
+// `painting` held, so that it never meets a frame half painted. False with
+// an exception set when the mutex cannot be had.
+template <typename Body>
+bool with_picture(ScreenState& s, Body body) {
+    std::unique_lock<std::mutex> lock(s.painting, std::defer_lock);
+    PyThreadState* thread = PyEval_SaveThread();
+    try {
+        lock.lock();
+    } catch (...) {
+        PyEval_RestoreThread(thread);
+        raise_internal("could not lock the screen", __LINE__);
+        return false;
+    }
+    body();
+    PyEval_RestoreThread(thread);
+    return true;
+}
+
+PyObject* screen_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1] = {nullptr};
+    if (!host::bind_fastcall(LOAD_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
+    FrameBuffer picture;
+    if (!picture.acquire(bound[0], "picture")) return nullptr;
+    ScreenState& s = state_of(self);
+    const std::span<const std::uint8_t> bytes = picture.bytes();
+    if (bytes.size() != s.size) {
+        PyErr_Format(PyExc_ValueError, "argument 'picture': %zu bytes, not the %zu of a %llu x %llu screen",
+                     bytes.size(), s.size, static_cast<unsigned long long>(s.picture().width),
+                     static_cast<unsigned long long>(s.picture().height));
+        return nullptr;
+    }
+    // memmove: the picture may be this screen's own.
+    if (!with_picture(s, [&] {
+            if (s.size > 0) std::memmove(s.picture().data, bytes.data(), s.size);
+        })) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* screen_copy(PyObject* self, PyObject*) {
+    ScreenState& s = state_of(self);
+    PyTypeObject* type = Py_TYPE(self);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref copy(alloc(type, 0));
+    if (!copy) return nullptr;
+    auto* state = new (std::nothrow) ScreenState;
+    if (state == nullptr) return PyErr_NoMemory();
+    reinterpret_cast<ScreenObject*>(copy.get())->state = state;
+    if (!make_state(*state, s.picture().width, s.picture().height)) return nullptr;
+    if (!with_picture(s, [&] {
+            if (s.size > 0) std::memcpy(state->picture().data, s.picture().data, s.size);
+        })) {
+        return nullptr;
+    }
+    return copy.release();
+}
+
+// ---------------------------------------------------------------------------
 // The buffer protocol
 
 // The picture, read-only, as a C-contiguous (height, width, 3) array of
@@ -328,6 +401,16 @@ PyMethodDef screen_methods[] = {
      "A frame that fails raises what decode_frame raises for it and leaves\n"
      "the screen as it was. The interpreter lock is released while the frame\n"
      "is decoded; calls on one screen run one after another."},
+    {"load", host::as_method(entry<screen_load>), METH_FASTCALL | METH_KEYWORDS,
+     "load($self, picture)\n--\n\n"
+     "Set the whole picture from bytes.\n\n"
+     "picture is any C-contiguous bytes-like object of exactly width * height * 3\n"
+     "bytes, laid out as the screen's own buffer (another Screen of the same\n"
+     "size will do); ValueError for another length. Later frames are painted\n"
+     "over it."},
+    {"copy", host::as_method(entry<screen_copy>), METH_NOARGS,
+     "copy($self, /)\n--\n\n"
+     "A new screen of the same size with the same picture and tables of its own."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,6 +8,11 @@ when the picture cannot be allocated, and ``PanicException`` (derived from
 ``np.frombuffer(picture, np.uint8).reshape(height, width, 3)`` is the usual
 array view.
 
+``Recorder(path)`` keeps a console's frames in a recording, and
+``Recording(path)`` reads one back: the frames, their times, the screen at
+any moment (:mod:`quell_bridge.recording`; the format is in
+``docs/RECORDING.md``).
+
 The decoder needs nothing but the interpreter. The encoder
 (:mod:`quell_bridge.encoder`) and the command line (``python -m
 quell_bridge``, :mod:`quell_bridge.cli`) need the ``tools`` extra (numpy and
@@ -16,8 +21,9 @@ Pillow).
 
 from ._orvik5 import decode_frame, decoder_version
 from ._screen import Screen
+from .recording import Frame, Recorder, Recording
 
-__all__ = ["__version__", "Screen", "decode_frame", "decoder_version"]
+__all__ = ["__version__", "Frame", "Recorder", "Recording", "Screen", "decode_frame", "decoder_version"]
 
 # The package's version; decoder_version() names the native module's.
 __version__ = "1.0.1"
