@@ -4,7 +4,8 @@
 // A screen keeps its picture as RGBA, the layout of a canvas's ImageData,
 // with every alpha byte 255. The caller copies a frame into the room that
 // `quell_screen_frame` gives, calls `quell_screen_apply`, and reads either
-// the painted rectangles or the failure. A frame that fails leaves the
+// the painted rectangles or the failure; `quell_screen_load` sets the whole
+// picture at once. A frame that fails leaves the
 // picture byte for byte as it was, as Screen.apply does.
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +122,20 @@ extern "C" {
         s->frame_room = len;
     }
     return s->frame.get();
+}
+
+// Sets the whole picture from the RGB pixels of `len` bytes in the room
+// given by quell_screen_frame, which must be width * height * 3 of them.
+[[gnu::used]] std::int32_t quell_screen_load(Screen* s, std::size_t len) noexcept {
+    const std::size_t pixels = static_cast<std::size_t>(s->width) * s->height;
+    s->rects.clear();
+    if (len != pixels * 3 || len > s->frame_room) return status_value_error;
+    if (pixels == 0) return status_ok;
+    std::memcpy(s->rgb.get(), s->frame.get(), len);
+    const std::uint8_t* from = s->rgb.get();
+    std::uint8_t* to = s->rgba.get();
+    for (std::size_t i = 0; i < pixels; ++i, from += 3, to += 4) std::memcpy(to, from, 3);
+    return status_ok;
 }
 
 // Paints the frame of `len` bytes in the room given by quell_screen_frame.

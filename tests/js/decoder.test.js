@@ -66,3 +66,11 @@ test("screens grow the memory and keep their pictures", async () => {
   assert.strictEqual(small.pixels()[3], 255);
   for (const s of screens) s.free();
 });
+
+test("load sets the whole picture from RGB", async () => {
+  const screen = (await load()).screen(2, 1);
+  screen.load(new Uint8Array([1, 2, 3, 4, 5, 6]));
+  assert.deepStrictEqual(Array.from(screen.pixels()), [1, 2, 3, 255, 4, 5, 6, 255]);
+  assert.throws(() => screen.load(new Uint8Array(5)), { name: "ValueError" });
+  assert.deepStrictEqual(Array.from(screen.pixels()), [1, 2, 3, 255, 4, 5, 6, 255]);
+});

@@ -4,6 +4,7 @@
 //   const screen = decoder.screen(width, height);   // black
 //   const rects = screen.apply(frameBytes);          // [[x, y, w, h], ...]
 //   screen.pixels()                                  // RGBA, width * height * 4
+//   screen.load(rgbBytes)                            // the whole picture, RGB
 //
 // `apply` paints one frame and returns the painted cells as rectangles
 // clipped to the picture, one per run of painted cells in a row of cells;
@@ -60,6 +61,19 @@
       const rects = new Array(count);
       for (let i = 0; i < count; i++) rects[i] = [figures[4 * i], figures[4 * i + 1], figures[4 * i + 2], figures[4 * i + 3]];
       return rects;
+    }
+
+    // Sets the whole picture from width * height * 3 bytes of RGB.
+    load(rgb) {
+      if (!(rgb instanceof Uint8Array)) throw new TypeError("the picture must be a Uint8Array");
+      const x = this._x;
+      const h = this._live();
+      const room = x.quell_screen_frame(h, rgb.length);
+      if (room === 0) throw new DecodeError("MemoryError", "out of memory");
+      new Uint8Array(x.memory.buffer, room, rgb.length).set(rgb);
+      if (x.quell_screen_load(h, rgb.length) !== 0) {
+        throw new DecodeError("ValueError", `a ${this.width} x ${this.height} picture has ${this.width * this.height * 3} bytes, not ${rgb.length}`);
+      }
     }
 
     // The picture as RGBA, a view of the decoder's memory.
