@@ -25,19 +25,19 @@ import threading
 import time
 import zlib
 from array import array
-from collections.abc import Buffer, Iterator
+from collections.abc import Buffer, Iterator, Sequence
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from itertools import compress
 from pathlib import Path
-from typing import IO, TYPE_CHECKING, Final, Literal, NamedTuple, cast
+from typing import IO, TYPE_CHECKING, Any, Final, Literal, NamedTuple, cast
 
 from ._screen import Screen
 
 if TYPE_CHECKING:
     from types import TracebackType
 
-__all__ = ["Frame", "Recorder", "Recording", "replay_frame"]
+__all__ = ["Frame", "Recorder", "Recording", "repair", "replay_frame"]
 
 # ---------------------------------------------------------------------------
 # The format (docs/RECORDING.md)
@@ -401,12 +401,17 @@ class Recorder:
             self._screen = self._spare = None
 
     def _index_payload(self) -> bytes:
-        columns = [self._offsets, self._times, self._lengths, self._widths, self._heights, self._afters]
-        parts = [INDEX_PREFIX.pack(len(self._kinds), 0)]
-        for column in columns:
-            parts.append(_little_endian(column).tobytes())
-        parts.append(bytes(self._kinds))
-        return b"".join(parts)
+        return _index_payload([self._offsets, self._times, self._lengths, self._widths, self._heights,
+                               self._afters], self._kinds)
+
+
+def _index_payload(columns: Sequence[array[Any]], kinds: bytes | bytearray) -> bytes:
+    """An INDEX payload from its six columns and the kinds."""
+    parts = [INDEX_PREFIX.pack(len(kinds), 0)]
+    for column in columns:
+        parts.append(_little_endian(column).tobytes())
+    parts.append(bytes(kinds))
+    return b"".join(parts)
 
 
 def _wall_clock(ns: int) -> datetime | None:
@@ -478,9 +483,12 @@ class _Scanner:
             return None
         return _parse_header(self._read(offset, RECORD_HEADER.size))
 
-    def step(self) -> _Record | _Damage | Literal["eof"]:
+    def step(self, final: bool) -> _Record | _Damage | Literal["eof"]:
         """The next sound record, or the damaged range before it, or _EOF
-        when the file ends before the next record is whole."""
+        when the file ends before the next record is whole. `final` when no
+        more data can come: a record that would end beyond the end of the
+        file is then damaged if a sound record starts inside it (its length
+        lies), and only otherwise a torn tail."""
         size = self._size()
         pos = self.pos
         if pos + RECORD_HEADER.size > size:
@@ -495,7 +503,11 @@ class _Scanner:
         kind, length, t = header
         end = pos + RECORD_OVERHEAD + length
         if end > size:
-            return _EOF
+            found = self._resync(pos + 1, size) if final else None
+            if found is None:
+                return _EOF
+            self.pos = found
+            return (pos, found)
         self.pos = end
         limit = _KEPT_KINDS.get(kind)
         if limit is not None and length > limit:
@@ -768,19 +780,19 @@ class Recording:
     def _add_damage(self, damage: _Damage) -> None:
         self._damage.add(damage)
 
-    def _scan_step(self) -> _Record | _Damage | Literal["eof"] | None:
+    def _scan_step(self, final: bool = False) -> _Record | _Damage | Literal["eof"] | None:
         """One step of the scanner, taken into the tables. After a CLOSE
         record the scan is over: _EOF, and what follows is damage."""
         scanner = self._scanner
         if scanner is None:
             return _EOF
-        event = scanner.step()
+        event = scanner.step(final=not self._follow or final)
         if event == _EOF:
             return _EOF
         if isinstance(event, tuple) and not isinstance(event, _Record):
             self._add_damage(event)
             return event
-        record = cast("_Record", event)
+        record = event
         if not self._take(record):
             self._add_damage((record.offset, record.end))
             return None
@@ -897,6 +909,14 @@ class Recording:
                 merged.append((start, end))
         return merged
 
+    def verify(self) -> list[tuple[int, int]]:
+        """`damaged`, after checking everything: every record, and that every
+        snapshot inflates to its picture."""
+        self.damaged  # noqa: B018 (reads the file through)
+        for snapshot in self._snapshots:
+            self._load_snapshot(snapshot)
+        return self.damaged
+
     # -- frames
 
     def _frame(self, i: int) -> Frame | None:
@@ -943,7 +963,7 @@ class Recording:
             if not self._is_locked():
                 # The writer is gone: one more look for what it wrote last.
                 size = self._file.seek(0, io.SEEK_END)
-                while self._scanner is not None and self._scan_step() != _EOF:
+                while self._scanner is not None and self._scan_step(final=True) != _EOF:
                     pass
                 if len(self._frame_offsets) > before:
                     return True
@@ -1040,11 +1060,13 @@ class Recording:
 
     def export(self, path: str | os.PathLike[str], *, speed: float = 1.0, idle_limit: float | None = None,
                start: float | None = None, end: float | None = None, size: tuple[int, int] | None = None,
-               progress: bool = False, force: bool = False) -> None:
-        """Write the recording as a video; see :func:`quell_bridge.export.export`."""
+               progress: bool = False, force: bool = False) -> int:
+        """Write the recording as a video, the format from the suffix of
+        `path` (.mp4, .webm, .mkv, .gif, .apng); returns the number of video
+        frames. Needs the ``video`` extra; see :func:`quell_bridge.export.export`."""
         from .export import export
 
-        export(self, path, speed=speed, idle_limit=idle_limit, start=start, end=end, size=size,
+        return export(self, path, speed=speed, idle_limit=idle_limit, start=start, end=end, size=size,
                progress=progress, force=force)
 
     # -- the file
@@ -1071,3 +1093,59 @@ _TIMED_KINDS: Final = _kind_table(FRAME, MARKER)
 _FRAME_KIND: Final = _kind_table(FRAME)
 _MARKER_KIND: Final = _kind_table(MARKER)
 _SNAPSHOT_KIND: Final = _kind_table(SNAPSHOT)
+
+
+# ---------------------------------------------------------------------------
+# Repair
+
+
+class Repair(NamedTuple):
+    """What `repair` did: the bytes of torn tail it cut off, and whether it
+    wrote the closing index that the writer never wrote."""
+
+    cut: int
+    closed: bool
+
+
+def repair(path: str | os.PathLike[str]) -> Repair:
+    """Cut off a torn tail (a last record that the file ends inside, and any
+    damage up to the end), and close a recording whose writer never closed
+    it, with the index of its sound records. A recording that a Recorder
+    holds is not touched: BlockingIOError."""
+    path = Path(path)
+    with open(path, "r+b") as file:
+        try:
+            fcntl.flock(file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise BlockingIOError(errno.EWOULDBLOCK, "a Recorder is writing this recording; it was not changed",
+                                  str(path)) from None
+        recording = Recording(cast("IO[bytes]", file))
+        damaged = recording.damaged  # reads the file through
+        size = file.seek(0, io.SEEK_END)
+        cut = 0
+        if damaged and damaged[-1][1] == size:
+            cut = size - damaged[-1][0]
+            file.truncate(damaged[-1][0])
+        if recording.complete:
+            return Repair(cut, False)
+        end = file.seek(0, io.SEEK_END)
+        entries = sorted(
+            [(o, FRAME, t, e - o - RECORD_OVERHEAD, w, h, 0) for o, e, t, w, h in zip(
+                recording._frame_offsets, recording._frame_ends, recording._frame_times,
+                recording._frame_widths, recording._frame_heights)]
+            + [(o, MARKER, t, n, 0, 0, 0) for o, t, n in recording._marker_entries]
+            + [(x.offset, SNAPSHOT, x.t, x.length, x.width, x.height, x.after) for x in recording._snapshots])
+        columns: list[array[int] | array[float]] = [
+            array("Q", (e[0] for e in entries)), array("d", (e[2] for e in entries)),
+            array("I", (e[3] for e in entries)), array("I", (e[4] for e in entries)),
+            array("I", (e[5] for e in entries)), array("Q", (e[6] for e in entries))]
+        index = _index_payload(columns, bytes(e[1] for e in entries))
+        last = recording.duration
+        records = [_record_header(INDEX, len(index), last), index, CRC.pack(zlib.crc32(index)),
+                   _record_header(CLOSE, CLOSE_PAYLOAD.size, last)]
+        close = CLOSE_PAYLOAD.pack(end)
+        records += [close, CRC.pack(zlib.crc32(close))]
+        file.write(b"".join(records))
+        file.flush()
+        os.fsync(file.fileno())
+        return Repair(cut, True)
