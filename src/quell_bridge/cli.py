@@ -338,7 +338,8 @@ def _add_recording_commands(commands: argparse._SubParsersAction[Any]) -> None:
     export = commands.add_parser("export", help="export a recording as video (MP4, WebM, MKV, GIF, APNG)")
     export.add_argument("recording", metavar="REC", help="the recording")
     export.add_argument("output", metavar="VIDEO",
-                        help="the video to write: .mp4 (H.264), .webm (VP9), .mkv (lossless FFV1), .gif, .apng")
+                        help="the video to write: .mp4 (H.264), .webm (VP9), .mkv (lossless FFV1), .gif, .apng; "
+                             "or .html, the player with the recording in one page")
     export.add_argument("--speed", type=float, default=1.0, metavar="X", help="playback speed (default 1)")
     export.add_argument("--idle-limit", type=float, default=None, metavar="S",
                         help="shorten every pause longer than S seconds to S")
@@ -513,7 +514,10 @@ def _cmd_export(args: argparse.Namespace) -> int:
             raise UsageError(f"cannot export {args.recording}: {e}") from None
         except OSError as e:
             raise UsageError(f"cannot write {args.output}: {e.strerror or e}") from None
-    print(f"{args.output}: {frames} video frames")
+    if Path(args.output).suffix.lower() in (".html", ".htm"):
+        print(f"{args.output}: the player with {frames} frames; open it in a browser")
+    else:
+        print(f"{args.output}: {frames} video frames")
     return 0
 
 

@@ -1,0 +1,1008 @@
+// The recording player: reads a recording (docs/RECORDING.md, version 1),
+// replays it onto a canvas with the WebAssembly decoder, and gives the page
+// its controls, its keyboard and `window.quellPlayer` (docs/PLAYER.md).
+//
+// A recording is outside input. The reader checks every record as the
+// format says and skips what is damaged; every length is checked before it
+// is used; no text from the file reaches the page but through textContent
+// and title; and long work (reading, replaying towards a far moment) runs in
+// slices that give the page back its event loop, so a hostile file can make
+// the player slow but never hang the tab.
+(function () {
+  "use strict";
+
+  // -------------------------------------------------------------------------
+  // The format
+
+  const MAGIC = [0x89, 0x51, 0x52, 0x45, 0x43, 0x0d, 0x0a, 0x1a];
+  const VERSION = 1;
+  const FILE_HEADER = 16;
+  const SYNC = [0xab, 0x51, 0x52, 0x1d];
+  const HEADER = 24; // sync, kind, reserved, length, t, CRC
+  const OVERHEAD = HEADER + 4;
+  const START = 1, FRAME = 2, MARKER = 3, SNAPSHOT = 4, CLOSE = 6;
+  const MAX_SIDE = 65535;
+  const MAX_PIXELS = 1 << 26;
+  const MAX_TIME = 2 ** 32;
+  // The kinds whose payload is read whole, and the most it may hold.
+  const KEPT = new Map([[START, 4096], [MARKER, 65536], [CLOSE, 8]]);
+  const FRAME_PREFIX = 8; // width, height
+  const SNAPSHOT_PREFIX = 24; // after (u64), width, height, method, reserved
+  const SNAPSHOT_ZLIB = 1;
+
+  const CRC_TABLE = (() => {
+    const t = new Int32Array(256 * 4);
+    for (let n = 0; n < 256; n++) {
+      let c = n;
+      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+      t[n] = c;
+    }
+    // Four bytes a step (slicing by four).
+    for (let n = 0; n < 256; n++) {
+      for (let s = 1; s < 4; s++) t[s * 256 + n] = (t[(s - 1) * 256 + n] >>> 8) ^ t[t[(s - 1) * 256 + n] & 0xff];
+    }
+    return t;
+  })();
+
+  function crc32(bytes, start, end) {
+    const t = CRC_TABLE;
+    let c = -1;
+    let i = start;
+    for (; i + 4 <= end; i += 4) {
+      c ^= bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24);
+      c = t[768 + (c & 0xff)] ^ t[512 + ((c >>> 8) & 0xff)] ^ t[256 + ((c >>> 16) & 0xff)] ^ t[c >>> 24];
+    }
+    for (; i < end; i++) c = t[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+    return (c ^ -1) >>> 0;
+  }
+
+  const validTime = (t) => t >= 0 && t <= MAX_TIME; // false for NaN
+  const validSize = (w, h) => w <= MAX_SIDE && h <= MAX_SIDE && w * h <= MAX_PIXELS;
+
+  class FormatError extends Error {}
+
+  // The records of a recording, read as its bytes arrive: every sound
+  // FRAME, MARKER and SNAPSHOT in tables, the damaged byte ranges apart.
+  class RecordingReader {
+    constructor() {
+      this.bytes = new Uint8Array(0);
+      this.size = 0; // bytes received
+      this.pos = FILE_HEADER; // where the next record starts
+      this.view = new DataView(this.bytes.buffer);
+      this.headerChecked = false;
+      this.complete = false; // a CLOSE record was read
+      this.ended = false; // no more bytes will come
+      this.start = null; // wall-clock start, ms since 1970
+      this.frames = { offset: [], length: [], end: [], t: [], width: [], height: [] };
+      this.markers = []; // {t, text}
+      this.snapshots = []; // {offset, length, t, width, height, after, frames}, by frames
+      this.damage = []; // [start, end)
+      this.lastT = 0;
+      this.resyncFrom = -1; // where a search for the next header stopped
+    }
+
+    append(chunk) {
+      if (this.ended) throw new Error("the recording has ended");
+      const need = this.size + chunk.length;
+      if (need > this.bytes.length) {
+        const grown = new Uint8Array(Math.max(need, Math.min(2 * this.bytes.length, need + (256 << 20))));
+        grown.set(this.bytes.subarray(0, this.size));
+        this.bytes = grown;
+        this.view = new DataView(grown.buffer);
+      }
+      this.bytes.set(chunk, this.size);
+      this.size = need;
+    }
+
+    // Reads records until the bytes received run out or `deadline`
+    // (performance.now()) passes; true when it stopped for want of bytes.
+    scan(deadline) {
+      if (!this.headerChecked) {
+        if (this.size < FILE_HEADER) {
+          if (this.ended) throw new FormatError("this is not a recording: the file is too short");
+          return true;
+        }
+        for (let i = 0; i < MAGIC.length; i++) {
+          if (this.bytes[i] !== MAGIC[i]) throw new FormatError("this is not a recording (its first bytes are not a recording's)");
+        }
+        const version = this.view.getUint32(8, true);
+        if (version !== VERSION) throw new FormatError(`this recording is of version ${version}; this player reads version ${VERSION}`);
+        this.headerChecked = true;
+      }
+      while (!this.complete) {
+        if (!this._step()) return true;
+        if (performance.now() > deadline) return false;
+      }
+      return true;
+    }
+
+    // The end of the bytes: a record cut short is damage.
+    finish() {
+      this.ended = true;
+      if (this.headerChecked && this.pos < this.size) {
+        this.damage.push([this.pos, this.size]);
+        this.pos = this.size;
+      }
+    }
+
+    // A sound record header at `at`: [kind, length, t], else null.
+    _header(at) {
+      if (at + HEADER > this.size) return null;
+      const b = this.bytes;
+      if (b[at] !== SYNC[0] || b[at + 1] !== SYNC[1] || b[at + 2] !== SYNC[2] || b[at + 3] !== SYNC[3]) return null;
+      if (crc32(b, at, at + 20) !== this.view.getUint32(at + 20, true)) return null;
+      return [b[at + 4], this.view.getUint32(at + 8, true), this.view.getFloat64(at + 12, true)];
+    }
+
+    // One record, or one damaged range; false when the bytes run out first.
+    _step() {
+      const pos = this.pos;
+      if (pos + HEADER > this.size) return false;
+      const header = this._header(pos);
+      if (header === null) {
+        const found = this._resync(Math.max(pos + 1, this.resyncFrom));
+        if (found < 0) return false;
+        this.resyncFrom = -1;
+        this.damage.push([pos, found]);
+        this.pos = found;
+        return true;
+      }
+      const [kind, length, t] = header;
+      const end = pos + OVERHEAD + length;
+      if (end > this.size) return false;
+      this.pos = end;
+      const payload = pos + HEADER;
+      const limit = KEPT.get(kind);
+      if ((limit !== undefined && length > limit) ||
+          crc32(this.bytes, payload, payload + length) !== this.view.getUint32(payload + length, true) ||
+          !this._take(kind, pos, end, t, payload, length)) {
+        this.damage.push([pos, end]);
+      }
+      return true;
+    }
+
+    // The next sound header from `from`, or -1 (remembering where to go on).
+    _resync(from) {
+      const b = this.bytes;
+      for (let i = from; i + HEADER <= this.size; i++) {
+        if (b[i] === SYNC[0] && b[i + 1] === SYNC[1] && this._header(i) !== null) return i;
+      }
+      this.resyncFrom = Math.max(from, this.size - HEADER + 1);
+      return -1;
+    }
+
+    _take(kind, offset, end, t, payload, length) {
+      if (!validTime(t)) return false;
+      const v = this.view;
+      switch (kind) {
+        case START:
+          if (offset !== FILE_HEADER || length < 8) return false;
+          this.start = Number(v.getBigInt64(payload, true)) / 1e6;
+          return true;
+        case FRAME: {
+          if (t < this.lastT || length < FRAME_PREFIX) return false;
+          const w = v.getUint32(payload, true), h = v.getUint32(payload + 4, true);
+          if (!validSize(w, h)) return false;
+          const f = this.frames;
+          f.offset.push(payload + FRAME_PREFIX);
+          f.length.push(length - FRAME_PREFIX);
+          f.end.push(end);
+          f.t.push(t);
+          f.width.push(w);
+          f.height.push(h);
+          this.lastT = t;
+          return true;
+        }
+        case MARKER: {
+          if (t < this.lastT) return false;
+          let text;
+          try {
+            text = new TextDecoder("utf-8", { fatal: true }).decode(this.bytes.subarray(payload, payload + length));
+          } catch (e) {
+            return false;
+          }
+          this.markers.push({ t, text });
+          this.lastT = t;
+          return true;
+        }
+        case SNAPSHOT: {
+          if (length < SNAPSHOT_PREFIX) return false;
+          const after = Number(v.getBigUint64(payload, true));
+          const w = v.getUint32(payload + 8, true), h = v.getUint32(payload + 12, true);
+          if (after > offset || this.bytes[payload + 16] !== SNAPSHOT_ZLIB || !validSize(w, h)) return false;
+          const frames = upperBound(this.frames.end, after);
+          const s = { offset: payload + SNAPSHOT_PREFIX, length: length - SNAPSHOT_PREFIX, t, width: w, height: h, frames, picture: null };
+          this.snapshots.splice(upperBound(this.snapshots.map((x) => x.frames), frames), 0, s);
+          return true;
+        }
+        case CLOSE:
+          this.complete = true;
+          this.ended = true;
+          if (end < this.size) this.damage.push([end, this.size]);
+          return true;
+        default:
+          // INDEX, and kinds of later versions: nothing to take.
+          return true;
+      }
+    }
+
+    get frameCount() {
+      return this.frames.t.length;
+    }
+
+    get duration() {
+      return this.lastT;
+    }
+
+    frameBytes(i) {
+      const f = this.frames;
+      return this.bytes.subarray(f.offset[i], f.offset[i] + f.length[i]);
+    }
+
+    damagedBytes() {
+      let n = 0;
+      for (const [a, b] of this.damage) n += b - a;
+      return n;
+    }
+  }
+
+  // The number of entries of the sorted array `a` that are at most `x`.
+  function upperBound(a, x) {
+    let lo = 0, hi = a.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (a[mid] <= x) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  // A snapshot's picture, inflated: exactly width x height x 3 bytes, else
+  // null (damaged). Never inflates more than one byte past the picture.
+  async function inflateSnapshot(reader, s) {
+    const want = s.width * s.height * 3;
+    if (typeof DecompressionStream !== "function") return null;
+    const out = new Uint8Array(want);
+    let got = 0;
+    try {
+      const stream = new Blob([reader.bytes.subarray(s.offset, s.offset + s.length)])
+        .stream().pipeThrough(new DecompressionStream("deflate"));
+      const r = stream.getReader();
+      for (;;) {
+        const { done, value } = await r.read();
+        if (done) break;
+        if (got + value.length > want) {
+          r.cancel().catch(() => {});
+          return null;
+        }
+        out.set(value, got);
+        got += value.length;
+      }
+    } catch (e) {
+      return null; // not a zlib stream, or bytes after its end
+    }
+    return got === want ? out : null;
+  }
+
+  // -------------------------------------------------------------------------
+  // Replaying: the screen after the first n frames, as the format says.
+
+  const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  class Replay {
+    constructor(decoder, reader) {
+      this.decoder = decoder;
+      this.reader = reader;
+      this.screen = null;
+      this.applied = 0; // frames applied to the screen
+      this.dirty = null; // [x0, y0, x1, y1] painted since the last draw
+      this.resized = false;
+      this.cache = []; // inflated snapshots, the latest used last
+    }
+
+    _newScreen(w, h) {
+      if (this.screen) this.screen.free();
+      this.screen = null;
+      this.screen = this.decoder.screen(w, h);
+      this.resized = true;
+      this.dirty = [0, 0, w, h];
+    }
+
+    _mark(x0, y0, x1, y1) {
+      const d = this.dirty;
+      this.dirty = d ? [Math.min(d[0], x0), Math.min(d[1], y0), Math.max(d[2], x1), Math.max(d[3], y1)] : [x0, y0, x1, y1];
+    }
+
+    // One frame onto the screen; a frame that fails to decode leaves it as
+    // it was (its size still counts). MemoryError and PanicException end
+    // the replay.
+    applyNext() {
+      const r = this.reader, i = this.applied;
+      const w = r.frames.width[i], h = r.frames.height[i];
+      if (!this.screen || this.screen.width !== w || this.screen.height !== h) this._newScreen(w, h);
+      this.applied = i + 1;
+      let rects;
+      try {
+        rects = this.screen.apply(r.frameBytes(i));
+      } catch (e) {
+        if (e instanceof QuellDecoder.DecodeError && e.name === "ValueError") return;
+        throw e;
+      }
+      for (const [x, y, rw, rh] of rects) this._mark(x, y, x + rw, y + rh);
+    }
+
+    // Frames up to n, until `deadline`; true when there.
+    advance(n, deadline) {
+      while (this.applied < n) {
+        this.applyNext();
+        if ((this.applied & 7) === 0 && performance.now() > deadline) return this.applied >= n;
+      }
+      return true;
+    }
+
+    async _snapshotPicture(s) {
+      const hit = this.cache.indexOf(s);
+      if (hit >= 0) {
+        this.cache.splice(hit, 1);
+        this.cache.push(s);
+        return s.picture;
+      }
+      const picture = await inflateSnapshot(this.reader, s);
+      if (picture === null) {
+        s.damaged = true;
+        return null;
+      }
+      s.picture = picture;
+      this.cache.push(s);
+      // Three pictures kept: going back and forth near a moment costs one inflate.
+      while (this.cache.length > 3) this.cache.shift().picture = null;
+      return picture;
+    }
+
+    // The screen after the first n frames: from the nearest sound snapshot,
+    // or from where the screen is when that is nearer. `isCurrent` tells
+    // whether the caller still wants this result.
+    async goTo(n, isCurrent) {
+      const snaps = this.reader.snapshots;
+      let i = upperBound(snaps.map((s) => s.frames), n);
+      const from = this.screen && this.applied <= n ? this.applied : -1;
+      let loaded = false;
+      while (i > 0 && snaps[i - 1].frames > from) {
+        const s = snaps[--i];
+        if (s.damaged) continue;
+        const picture = await this._snapshotPicture(s);
+        if (!isCurrent()) return false;
+        if (picture === null) continue;
+        if (!this.screen || this.screen.width !== s.width || this.screen.height !== s.height) this._newScreen(s.width, s.height);
+        this.screen.load(picture);
+        this.applied = s.frames;
+        this.dirty = [0, 0, s.width, s.height];
+        loaded = true;
+        break;
+      }
+      if (!loaded && from < 0) this._reset();
+      while (!this.advance(n, performance.now() + 30)) {
+        await yieldToPage();
+        if (!isCurrent()) return false;
+      }
+      if (!this.screen) {
+        const r = this.reader;
+        this._newScreen(r.frameCount ? r.frames.width[0] : 0, r.frameCount ? r.frames.height[0] : 0);
+      }
+      return true;
+    }
+
+    _reset() {
+      if (this.screen) this.screen.free();
+      this.screen = null;
+      this.applied = 0;
+    }
+  }
+
+  // -------------------------------------------------------------------------
+  // The page
+
+  const $ = (id) => document.getElementById(id);
+  const SPEEDS = [0.25, 0.5, 1, 2, 4, 8, 16];
+  const IDLE_LIMITS = [0, 0.5, 1, 2, 5, 10, 30];
+  const SEEK_STEP = 5;
+
+  function formatTime(t) {
+    if (!Number.isFinite(t)) t = 0;
+    const ms = Math.floor(t * 1000);
+    const h = Math.floor(ms / 3600000), m = Math.floor(ms / 60000) % 60, s = Math.floor(ms / 1000) % 60;
+    const frac = String(ms % 1000).padStart(3, "0");
+    const mmss = `${String(m).padStart(h ? 2 : 1, "0")}:${String(s).padStart(2, "0")}.${frac}`;
+    return h ? `${h}:${mmss}` : mmss;
+  }
+
+  function base64Bytes(text) {
+    text = text.replace(/\s+/g, "");
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
+    const bin = atob(text);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
+
+  class Player {
+    constructor(config) {
+      this.config = config;
+      this.canvas = $("screen");
+      this.context = this.canvas.getContext("2d", { alpha: false });
+      this.reader = new RecordingReader();
+      this.replay = null;
+      this.playing = false;
+      this.time = 0; // the recording's time on the canvas
+      this.speed = 1;
+      this.idleLimit = 0; // 0: none
+      this.fit = true;
+      this.clock = null; // {wall, t}: playing, time = t + (now - wall) * speed
+      this.seekSerial = 0;
+      this.seekWaiters = [];
+      this.seeking = null;
+      this.failed = null;
+      this.stats = { ticks: 0, behindTicks: 0, maxBehind: 0 };
+      this.readyPromise = new Promise((resolve, reject) => {
+        this._ready = resolve;
+        this._notReady = reject;
+      });
+      this.readyPromise.catch(() => {});
+    }
+
+    // --- loading
+
+    async start(decoderBytes) {
+      this._wire();
+      try {
+        const decoder = await QuellDecoder.load(decoderBytes);
+        this.replay = new Replay(decoder, this.reader);
+        if (this.config.live) await this._follow();
+        else await this._readEmbedded();
+        if (this.failed) return;
+        if (SPEEDS.includes(this.config.speed)) this.setSpeed(this.config.speed);
+        if (this.config.idleLimit > 0) this.setIdleLimit(this.config.idleLimit);
+        // A live recording opens at its newest moment, and stays there.
+        const first = this.config.live ? this.reader.duration : Math.min(Math.max(Number(this.config.start) || 0, 0), this.reader.duration);
+        await this._seekNow(first);
+        this.loaded = true;
+        this._updateTimeline();
+        this._ready();
+        if (this.config.autoplay) this.play();
+      } catch (e) {
+        this._fail(e);
+      }
+    }
+
+    async _readEmbedded() {
+      const source = $("quell-recording");
+      if (!source || !source.textContent.trim()) throw new FormatError("this page holds no recording");
+      this._status("Reading the recording…");
+      this.reader.append(base64Bytes(source.textContent));
+      source.textContent = ""; // the page need not keep a second copy
+      await this._scanAll();
+      this.reader.finish();
+      this._status("");
+    }
+
+    async _scanAll() {
+      while (!this.reader.scan(performance.now() + 30)) {
+        this._status(`Reading the recording… ${Math.floor((100 * this.reader.pos) / Math.max(1, this.reader.size))}%`);
+        await yieldToPage();
+      }
+      this._noteDamage();
+    }
+
+    // A recording still being written: what it holds now, then more as the
+    // server has it, until it is closed or its writer is gone.
+    async _follow() {
+      this._liveBadge(true);
+      const first = await this._fetchMore();
+      if (!first) return;
+      this._followLoop();
+    }
+
+    async _fetchMore() {
+      let response;
+      try {
+        response = await fetch(`${this.config.source}?from=${this.reader.size}`, { cache: "no-store" });
+      } catch (e) {
+        this._status("The server does not answer; trying again…");
+        return true;
+      }
+      if (!response.ok) throw new Error(`the server refused the recording (${response.status})`);
+      const body = new Uint8Array(await response.arrayBuffer());
+      const writing = response.headers.get("X-Quell-Writing") === "1";
+      const size = Number(response.headers.get("X-Quell-Size"));
+      this.serverSize = size;
+      if (body.length) this.reader.append(body);
+      await this._scanAll();
+      if (!writing && this.reader.size >= size && !this.reader.ended) this.reader.finish();
+      if (this.reader.ended) this._liveBadge(false);
+      this._updateTimeline();
+      return !this.reader.ended;
+    }
+
+    async _followLoop() {
+      for (;;) {
+        // What the server has is fetched at once, in pieces; then a look
+        // four times a second.
+        if (!(this.reader.size < this.serverSize)) await new Promise((resolve) => setTimeout(resolve, 250));
+        if (this.failed) return;
+        let more;
+        try {
+          more = await this._fetchMore();
+        } catch (e) {
+          this._fail(e);
+          return;
+        }
+        if (!more) return;
+        // At the live edge, a paused player shows the newest frame.
+        if (!this.playing && this.atLiveEdge) this.seek(this.reader.duration);
+      }
+    }
+
+    // --- time and seeking
+
+    getDuration() {
+      return this.reader.duration;
+    }
+
+    getCurrentTime() {
+      return this.time;
+    }
+
+    // The picture of moment t on the canvas; settles once it is there (or,
+    // when a later seek overtakes it, once that one's picture is).
+    seek(t) {
+      t = Number(t);
+      if (Number.isNaN(t)) return Promise.reject(new TypeError("seek needs a time in seconds"));
+      if (!this.replay || !this.loaded) return this.readyPromise.then(() => this.seek(t));
+      t = Math.min(Math.max(t, 0), this.getDuration());
+      if (this.playing) this.clock = { wall: performance.now(), t };
+      const promise = new Promise((resolve, reject) => this.seekWaiters.push({ resolve, reject }));
+      this._seekNow(t);
+      return promise;
+    }
+
+    async _seekNow(t) {
+      const serial = ++this.seekSerial;
+      this.time = t;
+      this.atLiveEdge = t >= this.reader.duration;
+      this._showTime();
+      const n = upperBound(this.reader.frames.t, t);
+      let done;
+      try {
+        done = await this.replay.goTo(n, () => serial === this.seekSerial);
+      } catch (e) {
+        this._fail(e);
+        for (const w of this.seekWaiters.splice(0)) w.reject(e);
+        return;
+      }
+      if (!done) return; // a later seek carries on
+      this._draw();
+      const waiters = this.seekWaiters.splice(0);
+      for (const w of waiters) w.resolve(this.time);
+    }
+
+    play() {
+      if (this.failed || this.playing) return;
+      if (this.time >= this.getDuration() && !this.config.live) this.seek(0);
+      this.playing = true;
+      this.clock = { wall: performance.now(), t: this.time };
+      this._showPlaying();
+      requestAnimationFrame((now) => this._tick(now));
+    }
+
+    pause() {
+      if (!this.playing) return;
+      this.playing = false;
+      this.clock = null;
+      this._showPlaying();
+    }
+
+    toggle() {
+      if (this.playing) this.pause();
+      else this.play();
+    }
+
+    setSpeed(speed) {
+      speed = Number(speed);
+      if (!SPEEDS.includes(speed)) throw new RangeError(`speed must be one of ${SPEEDS.join(", ")}`);
+      if (this.clock) this.clock = { wall: performance.now(), t: this.time };
+      this.speed = speed;
+      $("speed").value = String(speed);
+    }
+
+    getSpeed() {
+      return this.speed;
+    }
+
+    setIdleLimit(seconds) {
+      seconds = Number(seconds);
+      if (!(seconds >= 0)) throw new RangeError("the idle limit is 0 (none) or more seconds");
+      this.idleLimit = seconds;
+      const select = $("idle");
+      if (![...select.options].some((o) => Number(o.value) === seconds)) select.add(new Option(`${seconds} s`, String(seconds)));
+      select.value = String(seconds);
+    }
+
+    // One frame on or back: the moment of the next (previous) frame time.
+    async step(direction) {
+      this.pause();
+      await this._settled();
+      const times = this.reader.frames.t;
+      const n = upperBound(times, this.time);
+      let t;
+      if (direction > 0) {
+        if (n >= times.length) return;
+        t = times[n];
+      } else {
+        // The frames before the current moment's last time, if any.
+        const k = n > 0 ? lowerBound(times, times[n - 1]) : 0;
+        t = k > 0 ? times[k - 1] : 0;
+      }
+      await this.seek(t);
+    }
+
+    async jumpMarker(direction) {
+      const marks = this.reader.markers;
+      const eps = 1e-9;
+      let target = null;
+      if (direction > 0) target = marks.find((m) => m.t > this.time + eps);
+      else for (const m of marks) if (m.t < this.time - eps) target = m;
+      if (target) await this.seek(target.t);
+    }
+
+    _settled() {
+      return this.seekWaiters.length ? new Promise((resolve) => this.seekWaiters.push({ resolve, reject: resolve })) : Promise.resolve();
+    }
+
+    // --- playing
+
+    _tick(now) {
+      if (!this.playing) return;
+      const r = this.reader, rep = this.replay;
+      if (this.seekWaiters.length) {
+        // A seek is still painting: the clock waits for it.
+        this.clock = { wall: now, t: this.time };
+        requestAnimationFrame((n) => this._tick(n));
+        return;
+      }
+      let t = this.clock.t + ((now - this.clock.wall) / 1000) * this.speed;
+      // Idle time beyond the limit is skipped: the wait for the next frame
+      // is never longer than the limit (in the recording's seconds).
+      const next = rep.applied < r.frameCount ? r.frames.t[rep.applied] : null;
+      if (this.idleLimit > 0 && next !== null) {
+        const last = rep.applied > 0 ? r.frames.t[rep.applied - 1] : 0;
+        const from = Math.max(last, this.time);
+        if (next - from > this.idleLimit && t > from + this.idleLimit) {
+          t = next;
+          this.clock = { wall: now, t };
+        }
+      }
+      const end = r.duration;
+      if (t >= end) t = end;
+      const n = upperBound(r.frames.t, t);
+      let caughtUp;
+      try {
+        caughtUp = rep.advance(n, now + 12);
+      } catch (e) {
+        this._fail(e);
+        return;
+      }
+      this.stats.ticks++;
+      if (!caughtUp) {
+        // Behind: the picture is of an earlier moment than the clock's.
+        this.stats.behindTicks++;
+        const shown = r.frames.t[rep.applied - 1];
+        this.stats.maxBehind = Math.max(this.stats.maxBehind, t - shown);
+      }
+      this.time = caughtUp ? t : r.frames.t[rep.applied - 1];
+      this._draw();
+      if (t >= end && caughtUp) {
+        if (this.config.live && !r.ended) {
+          this.atLiveEdge = true;
+          this.clock = { wall: now, t: end };
+        } else {
+          this.pause();
+          return;
+        }
+      }
+      requestAnimationFrame((n2) => this._tick(n2));
+    }
+
+    // --- drawing
+
+    _draw() {
+      const rep = this.replay;
+      const screen = rep && rep.screen;
+      if (!screen) return;
+      const w = screen.width, h = screen.height;
+      if (rep.resized || this.canvas.width !== w || this.canvas.height !== h) {
+        this.canvas.width = w;
+        this.canvas.height = h;
+        rep.resized = false;
+        rep.dirty = [0, 0, w, h];
+        $("size").textContent = `${w} × ${h}`;
+        this._layout();
+      }
+      const d = rep.dirty;
+      if (d && w > 0 && h > 0) {
+        const image = new ImageData(screen.pixels(), w, h);
+        this.context.putImageData(image, 0, 0, d[0], d[1], d[2] - d[0], d[3] - d[1]);
+      }
+      rep.dirty = null;
+      this._showTime();
+    }
+
+    _layout() {
+      const c = this.canvas;
+      c.classList.toggle("fit", this.fit);
+      $("zoom").textContent = this.fit ? "Fit" : "1:1";
+      $("zoom").setAttribute("aria-pressed", String(!this.fit));
+    }
+
+    setZoom(fit) {
+      this.fit = Boolean(fit);
+      this._layout();
+    }
+
+    savePicture() {
+      const stamp = formatTime(this.time).replace(/[:.]/g, "-");
+      this.canvas.toBlob((blob) => {
+        if (!blob) return;
+        const a = document.createElement("a");
+        a.href = URL.createObjectURL(blob);
+        a.download = `${this.config.name || "recording"}-${stamp}.png`.replace(/[\\/]/g, "_");
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+      }, "image/png");
+    }
+
+    // --- the controls
+
+    _wire() {
+      document.title = this.config.name ? `${this.config.name} – quell_bridge player` : "quell_bridge player";
+      $("title").textContent = this.config.name || "recording";
+      $("play").addEventListener("click", () => this.toggle());
+      $("back").addEventListener("click", () => this.step(-1));
+      $("forward").addEventListener("click", () => this.step(1));
+      $("prev-marker").addEventListener("click", () => this.jumpMarker(-1));
+      $("next-marker").addEventListener("click", () => this.jumpMarker(1));
+      $("zoom").addEventListener("click", () => this.setZoom(!this.fit));
+      $("save").addEventListener("click", () => this.savePicture());
+      const speed = $("speed");
+      for (const s of SPEEDS) speed.add(new Option(`${s}×`, String(s)));
+      speed.value = "1";
+      speed.addEventListener("change", () => this.setSpeed(speed.value));
+      const idle = $("idle");
+      for (const s of IDLE_LIMITS) idle.add(new Option(s ? `${s} s` : "off", String(s)));
+      idle.value = "0";
+      idle.addEventListener("change", () => this.setIdleLimit(idle.value));
+      this._wireTimeline();
+      document.addEventListener("keydown", (e) => this._key(e));
+    }
+
+    _wireTimeline() {
+      const bar = $("timeline");
+      let dragging = false, wasPlaying = false;
+      const timeAt = (e) => {
+        const box = bar.getBoundingClientRect();
+        return (Math.min(Math.max(e.clientX - box.left, 0), box.width) / Math.max(box.width, 1)) * this.getDuration();
+      };
+      bar.addEventListener("pointerdown", (e) => {
+        if (e.button !== 0 || !this.replay) return;
+        dragging = true;
+        wasPlaying = this.playing;
+        this.pause();
+        bar.setPointerCapture(e.pointerId);
+        this.seek(timeAt(e));
+      });
+      bar.addEventListener("pointermove", (e) => {
+        const t = timeAt(e);
+        const tip = $("tip");
+        tip.textContent = formatTime(t);
+        tip.style.left = `${(100 * t) / Math.max(this.getDuration(), 1e-9)}%`;
+        if (dragging) this.seek(t);
+      });
+      const stop = (e) => {
+        if (!dragging) return;
+        dragging = false;
+        bar.releasePointerCapture(e.pointerId);
+        if (wasPlaying) this.play();
+      };
+      bar.addEventListener("pointerup", stop);
+      bar.addEventListener("pointercancel", stop);
+      bar.addEventListener("keydown", (e) => {
+        if (e.key === "Home") this.seek(0);
+        else if (e.key === "End") this.seek(this.getDuration());
+        else return;
+        e.preventDefault();
+      });
+    }
+
+    _key(e) {
+      if (e.ctrlKey || e.metaKey || e.altKey) return;
+      const tag = e.target && e.target.tagName;
+      if (tag === "SELECT" || tag === "INPUT") return;
+      const actions = {
+        " ": () => this.toggle(),
+        k: () => this.toggle(),
+        ArrowLeft: () => this.seek(this.time - SEEK_STEP),
+        ArrowRight: () => this.seek(this.time + SEEK_STEP),
+        ArrowUp: () => this.setSpeed(SPEEDS[Math.min(SPEEDS.indexOf(this.speed) + 1, SPEEDS.length - 1)]),
+        ArrowDown: () => this.setSpeed(SPEEDS[Math.max(SPEEDS.indexOf(this.speed) - 1, 0)]),
+        "[": () => this.jumpMarker(-1),
+        "]": () => this.jumpMarker(1),
+        ",": () => this.step(-1),
+        ".": () => this.step(1),
+        Home: () => this.seek(0),
+        End: () => this.seek(this.getDuration()),
+        f: () => this.setZoom(!this.fit),
+        s: () => this.savePicture(),
+        "?": () => $("help").toggleAttribute("open"),
+      };
+      const action = actions[e.key];
+      if (!action) return;
+      e.preventDefault();
+      action();
+    }
+
+    _showPlaying() {
+      const b = $("play");
+      b.classList.toggle("playing", this.playing);
+      b.setAttribute("aria-label", this.playing ? "Pause (space)" : "Play (space)");
+      b.title = b.getAttribute("aria-label");
+    }
+
+    _showTime() {
+      const d = this.getDuration();
+      $("time").textContent = `${formatTime(this.time)} / ${formatTime(d)}`;
+      $("progress").style.width = `${d > 0 ? (100 * this.time) / d : 0}%`;
+      const bar = $("timeline");
+      bar.setAttribute("aria-valuemax", String(d));
+      bar.setAttribute("aria-valuenow", String(this.time));
+      const marks = this.reader.markers;
+      let current = null;
+      for (const m of marks) {
+        if (m.t <= this.time + 1e-9) current = m;
+        else break;
+      }
+      $("marker").textContent = current ? current.text : "";
+      $("marker").title = current ? current.text : "";
+    }
+
+    // Markers and the changes of picture size on the timeline.
+    _updateTimeline() {
+      const d = this.getDuration();
+      const where = (t) => `${d > 0 ? (100 * t) / d : 0}%`;
+      const ticks = $("ticks");
+      ticks.replaceChildren();
+      for (const m of this.reader.markers) {
+        const tick = document.createElement("span");
+        tick.className = "tick marker";
+        tick.style.left = where(m.t);
+        tick.title = `${formatTime(m.t)}  ${m.text}`;
+        ticks.appendChild(tick);
+      }
+      const f = this.reader.frames;
+      for (let i = 0; i < f.t.length; i++) {
+        if (i > 0 && f.width[i] === f.width[i - 1] && f.height[i] === f.height[i - 1]) continue;
+        const tick = document.createElement("span");
+        tick.className = "tick size";
+        tick.style.left = where(f.t[i]);
+        tick.title = `${formatTime(f.t[i])}  ${f.width[i]} × ${f.height[i]}`;
+        ticks.appendChild(tick);
+      }
+      const list = $("markers");
+      list.replaceChildren();
+      for (const m of this.reader.markers) {
+        const item = document.createElement("li");
+        const button = document.createElement("button");
+        const time = document.createElement("span");
+        time.className = "when";
+        time.textContent = formatTime(m.t);
+        const text = document.createElement("span");
+        text.className = "what";
+        text.textContent = m.text;
+        button.append(time, text);
+        button.addEventListener("click", () => this.seek(m.t));
+        item.appendChild(button);
+        list.appendChild(item);
+      }
+      $("marker-count").textContent = String(this.reader.markers.length);
+      this._showTime();
+    }
+
+    _noteDamage() {
+      const r = this.reader;
+      if (!r.damage.length) return;
+      const n = r.damage.length;
+      this._notice(`This recording is damaged: ${n} ${n === 1 ? "part" : "parts"} (${r.damagedBytes().toLocaleString("en")} bytes) could not be read and are left out. The rest plays.`);
+    }
+
+    _liveBadge(on) {
+      $("live").hidden = !on;
+    }
+
+    _status(text) {
+      $("status").textContent = text;
+      $("status").hidden = !text;
+    }
+
+    _notice(text) {
+      const n = $("notice");
+      n.textContent = text;
+      n.hidden = false;
+    }
+
+    _fail(e) {
+      if (this.failed) return;
+      this.failed = e;
+      this.pause();
+      this._status("");
+      let text;
+      if (e instanceof FormatError) text = e.message;
+      else if (e && e.name === "MemoryError") text = "The picture of this recording is too large for the player's memory.";
+      else text = `The player stopped: ${e && e.message ? e.message : String(e)}`;
+      const box = $("error");
+      box.textContent = text;
+      box.hidden = false;
+      this._notReady(e);
+    }
+  }
+
+  function lowerBound(a, x) {
+    let lo = 0, hi = a.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (a[mid] < x) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  // -------------------------------------------------------------------------
+  // window.quellPlayer
+
+  function main() {
+    let config = {};
+    try {
+      config = JSON.parse($("quell-config").textContent || "{}");
+    } catch (e) {
+      config = {};
+    }
+    const player = new Player(config);
+    const api = {
+      play: () => player.play(),
+      pause: () => player.pause(),
+      seek: (t) => player.seek(t),
+      getCurrentTime: () => player.getCurrentTime(),
+      getDuration: () => player.getDuration(),
+      canvas: player.canvas,
+      // Beyond the essentials: for pages that embed the player, and tests.
+      ready: player.readyPromise,
+      isPlaying: () => player.playing,
+      setSpeed: (s) => player.setSpeed(s),
+      getSpeed: () => player.getSpeed(),
+      setIdleLimit: (s) => player.setIdleLimit(s),
+      step: (direction) => player.step(direction),
+      setZoom: (fit) => player.setZoom(fit),
+      getMarkers: () => player.reader.markers.map((m) => ({ t: m.t, text: m.text })),
+      getSize: () => (player.replay && player.replay.screen ? [player.replay.screen.width, player.replay.screen.height] : [0, 0]),
+      getDamage: () => player.reader.damage.map((d) => d.slice()),
+      getStats: () => Object.assign({}, player.stats),
+      getError: () => (player.failed ? String(player.failed.message || player.failed) : null),
+      isLive: () => Boolean(player.config.live) && !player.reader.ended,
+    };
+    window.quellPlayer = Object.freeze(api);
+    const wasm = $("quell-wasm");
+    player.start(base64Bytes(wasm.textContent));
+    wasm.textContent = "";
+  }
+
+  main();
+})();
