@@ -41,7 +41,7 @@ def replayed(frames, upto: int) -> Screen | None:
 def small_snapshots(monkeypatch):
     """Snapshots every few frames, so that seeking goes through them."""
     monkeypatch.setattr(rec, "SNAPSHOT_WORK", 600)
-    monkeypatch.setattr(rec, "SNAPSHOT_RATIO", 0)
+    monkeypatch.setattr(rec, "SNAPSHOT_RATIO", 0.0)
 
 
 @pytest.fixture()

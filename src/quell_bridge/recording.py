@@ -78,15 +78,18 @@ MAX_PAYLOAD: Final = (1 << 32) - 1
 
 # Snapshots. The recorder writes one when the frames since the last would
 # cost a reader more than about a megabyte of frame data to replay, and
-# never so often that snapshots take more than a fifth of the file: the
-# frame data between two snapshots is at least four times the last one's
+# never so often that snapshots take more than about a fifth of the file:
+# the frame data between two snapshots is at least 3.5 times the last one's
 # size. Each frame also counts as FRAME_WORK bytes, for the fixed cost of
 # applying it.
 SNAPSHOT_WORK: Final = 1 << 20
 SNAPSHOT_WORK_MAX: Final = 8 << 20
-SNAPSHOT_RATIO: Final = 4
+SNAPSHOT_RATIO: Final = 3.5
 FRAME_WORK: Final = 256
-SNAPSHOT_LEVEL: Final = 1  # zlib's fastest: a 1920 x 1080 text screen in about 25 ms, 250 KB
+# zlib level 3: on console screens as small as level 6 and as quick to
+# inflate, at half its cost (a 1920 x 1080 terminal: about 700 KB, 45 ms to
+# compress on the recorder's thread, 9 ms to inflate).
+SNAPSHOT_LEVEL: Final = 3
 
 # Followers look for new data this often.
 FOLLOW_POLL: Final = 0.05
@@ -365,7 +368,7 @@ class Recorder:
             prefix = SNAPSHOT_PREFIX.pack(after, screen.width, screen.height, SNAPSHOT_ZLIB)
             self._write_record(SNAPSHOT, t, [prefix, packed], width=screen.width, height=screen.height,
                                after=after)
-            self._work_needed = min(max(SNAPSHOT_WORK, SNAPSHOT_RATIO * len(packed)), SNAPSHOT_WORK_MAX)
+            self._work_needed = min(max(SNAPSHOT_WORK, int(SNAPSHOT_RATIO * len(packed))), SNAPSHOT_WORK_MAX)
         except BaseException as e:  # raised by the Recorder's next call
             self._failure = e
 
@@ -740,7 +743,7 @@ class Recording:
         if start is None or len(start[1]) < START_PREFIX.size:
             header = _parse_header(self._read_at(FILE_HEADER.size, RECORD_HEADER.size))
             end = FILE_HEADER.size + RECORD_OVERHEAD + (header[1] if header else 0)
-            self._damage.add((FILE_HEADER.size, end))
+            self._add_damage((FILE_HEADER.size, end))
             return
         self._set_start(start[1])
 
@@ -778,7 +781,11 @@ class Recording:
         self._scanner = None
 
     def _add_damage(self, damage: _Damage) -> None:
-        self._damage.add(damage)
+        # A damaged header may claim any length: the range ends with the file.
+        start, end = damage
+        end = min(end, self._file.seek(0, io.SEEK_END))
+        if start < end:
+            self._damage.add((start, end))
 
     def _scan_step(self, final: bool = False) -> _Record | _Damage | Literal["eof"] | None:
         """One step of the scanner, taken into the tables. After a CLOSE
