@@ -6,6 +6,7 @@
     quell-bridge info REC
     quell-bridge at REC TIME -o PICTURE
     quell-bridge export REC VIDEO [--speed X] [--idle-limit S] [--start T] [--end T] [--size WxH] [--force]
+    quell-bridge view REC [--port N] [--open]
     quell-bridge check REC [--fix]
 
 A frame named like the examples, ``<name>-<width>x<height>.<mode>.frame``,
@@ -16,7 +17,8 @@ output. Pictures are read and written with Pillow (the ``tools`` extra); the
 output format follows the file's suffix, PNG when it has none or goes to
 standard output. Recordings (see :mod:`quell_bridge.recording`) are
 packed from frame files, described, read at a moment, exported as video
-(the ``video`` extra) and checked. Any failure prints one line on standard
+(the ``video`` extra) or as the player in one HTML page, played in the
+browser while they are written (``view``, the ``view`` extra) and checked. Any failure prints one line on standard
 error and exits with status 2; ``check`` exits with status 1 for a damaged
 recording.
 """
@@ -299,7 +301,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
     except ImportError as e:
-        extra = "video" if e.name == "av" else "tools"
+        extra = {"av": "video", "aiohttp": "view"}.get(e.name or "", "tools")
         print(f"{PROG}: error: {e.name or e} is needed (install quell_bridge[{extra}])", file=sys.stderr)
         return 2
     return 0
@@ -348,6 +350,12 @@ def _add_recording_commands(commands: argparse._SubParsersAction[Any]) -> None:
     export.add_argument("--size", metavar="WxH", help="the video's size (default: the largest picture)")
     export.add_argument("--force", action="store_true",
                         help="export a recording that is still being written (what it holds so far)")
+
+    view = commands.add_parser("view", help="play a recording in the browser, following it while it is written")
+    view.add_argument("recording", metavar="REC", help="the recording")
+    view.add_argument("--port", type=int, default=0, metavar="N",
+                      help="the port on 127.0.0.1 to listen on (default: a free one)")
+    view.add_argument("--open", action="store_true", help="open the player in the web browser")
 
     check = commands.add_parser("check", help="verify a recording (exit status 1 when it is damaged)")
     check.add_argument("recording", metavar="REC", help="the recording")
@@ -557,5 +565,19 @@ def _cmd_check(args: argparse.Namespace) -> int:
     return 0
 
 
+def _cmd_view(args: argparse.Namespace) -> int:
+    from .view import serve
+
+    if not 0 <= args.port <= 65535:
+        raise UsageError(f"a port is from 0 to 65535, not {args.port}")
+    with _open_recording(args.recording):
+        pass  # a recording, readable: the player takes it from here
+    try:
+        serve(args.recording, port=args.port, open_browser=args.open)
+    except OSError as e:
+        raise UsageError(f"cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}") from None
+    return 0
+
+
 _RECORDING_COMMANDS = {"pack": _cmd_pack, "info": _cmd_info, "at": _cmd_at, "export": _cmd_export,
-                       "check": _cmd_check}
+                       "view": _cmd_view, "check": _cmd_check}

@@ -71,7 +71,7 @@
       this.view = new DataView(this.bytes.buffer);
       this.headerChecked = false;
       this.complete = false; // a CLOSE record was read
-      this.ended = false; // no more bytes will come
+      this.ended = false; // no more bytes will come (end() was called)
       this.start = null; // wall-clock start, ms since 1970
       this.frames = { offset: [], length: [], end: [], t: [], width: [], height: [] };
       this.markers = []; // {t, text}
@@ -99,14 +99,14 @@
     scan(deadline) {
       if (!this.headerChecked) {
         if (this.size < FILE_HEADER) {
-          if (this.ended) throw new FormatError("this is not a recording: the file is too short");
+          if (this.ended) throw new FormatError("This is not a recording: the file is too short.");
           return true;
         }
         for (let i = 0; i < MAGIC.length; i++) {
-          if (this.bytes[i] !== MAGIC[i]) throw new FormatError("this is not a recording (its first bytes are not a recording's)");
+          if (this.bytes[i] !== MAGIC[i]) throw new FormatError("This is not a recording: its first bytes are not a recording's.");
         }
         const version = this.view.getUint32(8, true);
-        if (version !== VERSION) throw new FormatError(`this recording is of version ${version}; this player reads version ${VERSION}`);
+        if (version !== VERSION) throw new FormatError(`This recording is of version ${version}; this player reads version ${VERSION}.`);
         this.headerChecked = true;
       }
       while (!this.complete) {
@@ -116,9 +116,17 @@
       return true;
     }
 
-    // The end of the bytes: a record cut short is damage.
+    // No more bytes will come: a record that would end beyond them is
+    // damaged when a sound record starts inside it (its length lies).
+    end() {
+      this.ended = true;
+    }
+
+    // After the last scan once the bytes have ended: what is left is a torn
+    // tail, damaged.
     finish() {
       this.ended = true;
+      if (!this.headerChecked) this.scan(Infinity);
       if (this.headerChecked && this.pos < this.size) {
         this.damage.push([this.pos, this.size]);
         this.pos = this.size;
@@ -149,7 +157,14 @@
       }
       const [kind, length, t] = header;
       const end = pos + OVERHEAD + length;
-      if (end > this.size) return false;
+      if (end > this.size) {
+        const found = this.ended ? this._resync(Math.max(pos + 1, this.resyncFrom)) : -1;
+        if (found < 0) return false;
+        this.resyncFrom = -1;
+        this.damage.push([pos, found]);
+        this.pos = found;
+        return true;
+      }
       this.pos = end;
       const payload = pos + HEADER;
       const limit = KEPT.get(kind);
@@ -350,6 +365,7 @@
       const picture = await inflateSnapshot(this.reader, s);
       if (picture === null) {
         s.damaged = true;
+        this.reader.damage.push([s.offset - HEADER - SNAPSHOT_PREFIX, s.offset + s.length + 4]);
         return null;
       }
       s.picture = picture;
@@ -476,12 +492,14 @@
 
     async _readEmbedded() {
       const source = $("quell-recording");
-      if (!source || !source.textContent.trim()) throw new FormatError("this page holds no recording");
+      if (!source || !source.textContent.trim()) throw new FormatError("This page holds no recording.");
       this._status("Reading the recording…");
       this.reader.append(base64Bytes(source.textContent));
       source.textContent = ""; // the page need not keep a second copy
+      this.reader.end();
       await this._scanAll();
       this.reader.finish();
+      this._noteDamage();
       this._status("");
     }
 
@@ -490,7 +508,6 @@
         this._status(`Reading the recording… ${Math.floor((100 * this.reader.pos) / Math.max(1, this.reader.size))}%`);
         await yieldToPage();
       }
-      this._noteDamage();
     }
 
     // A recording still being written: what it holds now, then more as the
@@ -516,8 +533,10 @@
       const size = Number(response.headers.get("X-Quell-Size"));
       this.serverSize = size;
       if (body.length) this.reader.append(body);
+      if (!writing && this.reader.size >= size) this.reader.end();
       await this._scanAll();
-      if (!writing && this.reader.size >= size && !this.reader.ended) this.reader.finish();
+      if (this.reader.ended) this.reader.finish();
+      this._noteDamage();
       if (this.reader.ended) this._liveBadge(false);
       this._updateTimeline();
       return !this.reader.ended;
@@ -581,6 +600,7 @@
       }
       if (!done) return; // a later seek carries on
       this._draw();
+      this._noteDamage();
       const waiters = this.seekWaiters.splice(0);
       for (const w of waiters) w.resolve(this.time);
     }
@@ -674,8 +694,9 @@
       // is never longer than the limit (in the recording's seconds).
       const next = rep.applied < r.frameCount ? r.frames.t[rep.applied] : null;
       if (this.idleLimit > 0 && next !== null) {
+        // The wait began at the last frame, or where the clock was set.
         const last = rep.applied > 0 ? r.frames.t[rep.applied - 1] : 0;
-        const from = Math.max(last, this.time);
+        const from = Math.max(last, this.clock.t);
         if (next - from > this.idleLimit && t > from + this.idleLimit) {
           t = next;
           this.clock = { wall: now, t };
@@ -919,6 +940,8 @@
 
     _noteDamage() {
       const r = this.reader;
+      if (r.damage.length === this.damageShown) return;
+      this.damageShown = r.damage.length;
       if (!r.damage.length) return;
       const n = r.damage.length;
       this._notice(`This recording is damaged: ${n} ${n === 1 ? "part" : "parts"} (${r.damagedBytes().toLocaleString("en")} bytes) could not be read and are left out. The rest plays.`);
