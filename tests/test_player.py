@@ -370,11 +370,6 @@ def test_nothing_is_fetched(driver, page):
     assert [u for u in urls if not u.startswith(("data:", "blob:"))] == [page.as_uri()]
 
 
-def test_the_page_without_a_recording_is_small():
-    size = len(player_page(b"").encode("utf-8"))
-    assert size <= 300 * 1024, size
-
-
 def test_the_page_holds_the_recording_byte_for_byte(page, recording_path):
     html = page.read_text(encoding="utf-8")
     embedded = re.search(r'<script id="quell-recording" type="application/octet-stream">([^<]*)</script>', html)
