@@ -135,6 +135,7 @@ def test_the_canvas_after_seeks_is_screen_at(driver, page, recording_path):
         for t in times:
             assert seek(driver, t) == pytest.approx(min(t, r.duration))
             assert_canvas_is(driver, r, min(t, r.duration))
+        assert driver.execute_script("return quellPlayer.getDamage()") == []
         # The screen's size is shown.
         seek(driver, 0.0)
         assert driver.find_element("id", "size").text == "200 × 120"
@@ -438,6 +439,24 @@ def test_hostile_records_are_skipped_and_the_rest_plays(tmp_path, driver):
         seek(driver, t)
         assert_canvas_is(driver, r, t)
     assert driver.execute_script("return quellPlayer.getError()") is None
+
+
+def test_seeking_starts_from_the_snapshots(tmp_path, driver):
+    """A snapshot whose picture is not what replaying gives (grey): the
+    player, like screen_at, starts from it, so it shows the grey."""
+    import zlib
+
+    first_end = len(_file(_frame(0.1)))
+    grey = zlib.compress(bytes([77]) * (16 * 8 * 3))
+    data = _file(_frame(0.1), _snapshot(first_end, 16, 8, grey, t=0.1),
+                 _frame(1.0, data=cells_frame([(1, 0)], (200, 60, 90))))
+    open_data(driver, tmp_path, data)
+    r = Recording(io.BytesIO(data))
+    for t in (0.0, 0.5, 1.5, 0.5):
+        seek(driver, t)
+        assert_canvas_is(driver, r, t)
+    assert browser.canvas_rgb(driver)[0, 0].tolist() == [77, 77, 77]
+    assert driver.execute_script("return quellPlayer.getDamage()") == []
 
 
 def test_a_cut_recording_plays_up_to_the_cut(tmp_path, driver, recording_path):

@@ -20,7 +20,6 @@ import json
 import math
 import os
 import re
-from functools import cache
 from importlib import resources
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -35,14 +34,16 @@ SPEEDS = (0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0)
 HTML_SUFFIXES = (".html", ".htm")
 
 
-@cache
+_ASSETS: dict[str, str] = {}  # the player's files, read once
+
+
 def _asset(name: str) -> str:
-    return (resources.files(__package__) / "player" / name).read_text(encoding="utf-8")
-
-
-@cache
-def _wasm_base64() -> str:
-    return base64.b64encode((resources.files(__package__) / "player" / "orvik5.wasm").read_bytes()).decode("ascii")
+    text = _ASSETS.get(name)
+    if text is None:
+        data = (resources.files(__package__) / "player" / name).read_bytes()
+        text = base64.b64encode(data).decode("ascii") if name.endswith(".wasm") else data.decode("utf-8")
+        _ASSETS[name] = text
+    return text
 
 
 def _hash(text: str) -> str:
@@ -106,7 +107,7 @@ def player_page(recording: bytes | None = None, *, name: str = "", live_source: 
         "CSP": csp,
         "STYLE": style,
         "CONFIG": config_text,
-        "WASM": _wasm_base64(),
+        "WASM": _asset("orvik5.wasm"),
         "RECORDING": base64.b64encode(recording).decode("ascii") if recording is not None else "",
         "DECODER_JS": decoder_js,
         "PLAYER_JS": player_js,

@@ -25,7 +25,7 @@ import os
 import secrets
 import sys
 import webbrowser
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from pathlib import Path
 from typing import Any
 
@@ -69,7 +69,8 @@ def make_app(path: Path, token: str, hosts: Callable[[], set[str]]) -> Any:
     prefix = f"/{token}/"
 
     @web.middleware
-    async def guard(request: web.Request, handler: Callable[[web.Request], Any]) -> web.StreamResponse:
+    async def guard(request: web.Request,
+                    handler: Callable[[web.Request], Awaitable[web.StreamResponse]]) -> web.StreamResponse:
         given = request.path[1 : 1 + len(token)]
         if (request.host not in hosts() or not request.path.startswith("/")
                 or not hmac.compare_digest(given.encode(), token.encode())

@@ -27,7 +27,7 @@
   // The kinds whose payload is read whole, and the most it may hold.
   const KEPT = new Map([[START, 4096], [MARKER, 65536], [CLOSE, 8]]);
   const FRAME_PREFIX = 8; // width, height
-  const SNAPSHOT_PREFIX = 24; // after (u64), width, height, method, reserved
+  const SNAPSHOT_PREFIX = 20; // after (u64), width, height, method, 3 reserved bytes
   const SNAPSHOT_ZLIB = 1;
 
   const CRC_TABLE = (() => {
