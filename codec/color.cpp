@@ -7,13 +7,12 @@ namespace orvik5 {
 void build_color_luts(ColorLuts& t) {
     // 16.16 fixed point; every entry rounds on its own (+0.5, then floor).
     for (std::size_t i = 0; i < 256; ++i) {
-        const std::int32_t c = static_cast<std::int32_t>(i) - 128;
-        const std::int32_t y = static_cast<std::int32_t>(i) - 16;
-        t.cr_to_r[i] = (c * 104704 + 32768) >> 16;  // 1.59765625
-        t.cb_to_b[i] = (c * 132096 + 32768) >> 16;  // 2.015625
-        t.cr_to_g[i] = (c * -53248 + 32768) >> 16;  // -0.8125
-        t.cb_to_g[i] = (c * -25600 + 32768) >> 16;  // -0.390625
-        t.luma[i] = (y * 76284 + 32768) >> 16;      // 1.164
+        const auto s = static_cast<std::int32_t>(i);
+        t.cr_to_r[i] = color_contribution(s, CR_TO_R, CHROMA_OFFSET);
+        t.cb_to_b[i] = color_contribution(s, CB_TO_B, CHROMA_OFFSET);
+        t.cr_to_g[i] = color_contribution(s, CR_TO_G, CHROMA_OFFSET);
+        t.cb_to_g[i] = color_contribution(s, CB_TO_G, CHROMA_OFFSET);
+        t.luma[i] = color_contribution(s, LUMA, LUMA_OFFSET);
     }
 }
 

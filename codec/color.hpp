@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format.hpp"
 #include "idct.hpp"
 #include "picture.hpp"
 #include "simd.hpp"
@@ -75,7 +76,7 @@ namespace color_avx2 {
 // floor((c * 128 * K + 2^14) / 2^15), which is what the rounding high
 // multiply _mm256_mulhrs_epi16 gives for c * 128 and K. With t = Y - 16,
 // ((t * 76284 + 32768) >> 16) is t + floor((t * 5374 + 2^14) / 2^15), as
-// 76284 = 65536 + 2 * 5374. The sums stay within -223..534, so the clamp of
+// 76284 = 65536 + 2 * 5374 (LUMA_EXCESS). The sums stay within -223..534, so the clamp of
 // RangeLimit (0 at or below index 256, 255 from 511 up to 895) is the
 // saturating pack to bytes.
 struct Contributions {
@@ -83,18 +84,18 @@ struct Contributions {
 };
 
 ORVIK5_TARGET_AVX2 inline __m256i luma_avx2(__m256i y) {
-    const __m256i t = _mm256_sub_epi16(y, _mm256_set1_epi16(16));
-    return _mm256_add_epi16(t, _mm256_mulhrs_epi16(t, _mm256_set1_epi16(5374)));
+    const __m256i t = _mm256_sub_epi16(y, _mm256_set1_epi16(LUMA_OFFSET));
+    return _mm256_add_epi16(t, _mm256_mulhrs_epi16(t, _mm256_set1_epi16(LUMA_EXCESS)));
 }
 
 ORVIK5_TARGET_AVX2 inline Contributions chroma_avx2(__m256i cb, __m256i cr) {
-    const __m256i c128 = _mm256_set1_epi16(128);
+    const __m256i c128 = _mm256_set1_epi16(CHROMA_OFFSET);
     const __m256i b = _mm256_slli_epi16(_mm256_sub_epi16(cb, c128), 7);
     const __m256i r = _mm256_slli_epi16(_mm256_sub_epi16(cr, c128), 7);
-    return {_mm256_mulhrs_epi16(r, _mm256_set1_epi16(409)),
-            _mm256_add_epi16(_mm256_mulhrs_epi16(b, _mm256_set1_epi16(-100)),
-                             _mm256_mulhrs_epi16(r, _mm256_set1_epi16(-208))),
-            _mm256_mulhrs_epi16(b, _mm256_set1_epi16(516))};
+    return {_mm256_mulhrs_epi16(r, _mm256_set1_epi16(chroma_factor_over_256(CR_TO_R))),
+            _mm256_add_epi16(_mm256_mulhrs_epi16(b, _mm256_set1_epi16(chroma_factor_over_256(CB_TO_G))),
+                             _mm256_mulhrs_epi16(r, _mm256_set1_epi16(chroma_factor_over_256(CR_TO_G)))),
+            _mm256_mulhrs_epi16(b, _mm256_set1_epi16(chroma_factor_over_256(CB_TO_B)))};
 }
 
 // Byte shuffles that spread 16 red, green or blue bytes over 48 bytes of

@@ -10,11 +10,6 @@
 namespace orvik5 {
 namespace {
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
 void build_tables(DecoderTables& t) {
     t.quant_422 = {build_quant_table(QUANT_LUMA_422, 16), build_quant_table(QUANT_CHROMA, 16),
                    build_quant_table(QUANT_LUMA_LOW, 16), build_quant_table(QUANT_CHROMA_LOW, 16)};
@@ -94,15 +89,6 @@ std::optional<Failure> read_mode(std::span<const std::uint8_t> frame, std::uint1
     mode = static_cast<std::uint16_t>(frame[2] << 8 | frame[3]);
     if (mode != MODE_422 && mode != MODE_444) return Failure{FailureCode::unknown_mode, mode};
     return std::nullopt;
-}
-
-std::uint64_t block_limit(std::uint64_t width, std::uint64_t height, std::uint16_t mode) noexcept {
-    // The pixel count over 64, but never fewer than the cells of the grid:
-    // a frame must be able to paint every cell of a picture whose size is
-    // not a multiple of the cell size.
-    const std::uint64_t cell = cell_size(mode);
-    const std::uint64_t cells = saturating_mul(ceil_div(width, cell), ceil_div(height, cell));
-    return std::max({std::uint64_t{4096}, saturating_mul(width, height) >> 6, cells});
 }
 
 std::optional<std::size_t> picture_size(std::uint64_t width, std::uint64_t height) noexcept {

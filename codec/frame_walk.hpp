@@ -24,7 +24,8 @@
 #include "bitreader.hpp"
 #include "check.hpp"
 #include "color.hpp"
-#include "decoder.hpp"
+#include "format.hpp"
+#include "kernels.hpp"
 #include "huffman.hpp"
 #include "idct.hpp"
 #include "macroblock.hpp"
@@ -34,20 +35,6 @@
 #include "vq.hpp"
 
 namespace orvik5 {
-
-enum BlockFlag : std::uint32_t {
-    DCT = 0,
-    DCT_LOW = 4,
-    VQ1 = 5,
-    VQ2 = 6,
-    VQ4 = 7,
-    DCT_AT = 8,
-    FRAME_END = 9,
-    DCT_LOW_AT = 12,
-    VQ1_AT = 13,
-    VQ2_AT = 14,
-    VQ4_AT = 15,
-};
 
 // Every table a walk reads, for both modes; built once per decoder.
 // The tables that every block reads come first, side by side; the full

@@ -18,6 +18,8 @@
 #include <new>
 #include <vector>
 
+#include "format.hpp"
+
 // Cache-bypassing stores of 8 bytes, on x86-64.
 #if defined(__x86_64__) && defined(__SSE2__)
 #define ORVIK5_STREAM_STORES 1
@@ -27,9 +29,6 @@
 #endif
 
 namespace orvik5 {
-
-// The number of `d`-pixel cells that cover `n` pixels.
-constexpr std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) noexcept { return n / d + (n % d != 0); }
 
 // width x height RGB pixels, row-major from the top: the pixel at column x,
 // row y starts at byte (y * width + x) * 3. Borrowed, never owned.

@@ -329,7 +329,7 @@ TEST(DecodeFrame, Failures) {
         // A stream of zero bits reads as DCT blocks until the limit.
         {hex({0, 0, 0x01, 0xA6, 0, 0, 0, 0, 0, 0, 0, 0}), 16, 16, FailureCode::block_limit_exceeded, 0},
     };
-    for (unsigned f : {1u, 2u, 3u, 10u, 11u}) {
+    for (const std::uint32_t f : orvik5::INVALID_FLAGS) {
         cases.push_back({hex({0, 0, 0x01, 0xA6, 0, 0, 0, f << 4, 0, 0, 0, 0}), 16, 16,
                          FailureCode::unknown_block_flag, f});
     }
