@@ -43,9 +43,28 @@ void zero_unpainted(const Target& target) {
     });
 }
 
+// The process's tables, built by the first call (the initialisation of a
+// static is thread-safe: later callers wait for it to finish); null when
+// building failed, which a later call tries again. They stay for the life of
+// the process, never freed: a thread may still decode while it ends.
+const DecoderTables* process_tables() noexcept {
+    try {
+        static const DecoderTables* const tables = [] {
+            std::unique_ptr<DecoderTables> t(new DecoderTables);  // built in full: no need to zero it
+            build_tables(*t);
+            return t.release();
+        }();
+        return tables;
+    } catch (...) {
+        // std::bad_alloc; the built-in tables pass every check of the builders.
+        return nullptr;
+    }
+}
+
 }  // namespace
 
-Decoder::Decoder(std::unique_ptr<DecoderTables> tables) noexcept : tables_(std::move(tables)) {}
+Decoder::Decoder(std::unique_ptr<DecoderTables> owned, const DecoderTables& tables) noexcept
+    : owned_(std::move(owned)), tables_(tables) {}
 
 Decoder::~Decoder() = default;
 
@@ -59,7 +78,14 @@ std::unique_ptr<Decoder> Decoder::create() noexcept {
         // The built-in tables pass every check of the builders.
         return nullptr;
     }
-    return std::unique_ptr<Decoder>(new (std::nothrow) Decoder(std::move(tables)));
+    const DecoderTables& built = *tables;
+    return std::unique_ptr<Decoder>(new (std::nothrow) Decoder(std::move(tables), built));
+}
+
+std::unique_ptr<Decoder> Decoder::create_shared() noexcept {
+    const DecoderTables* tables = process_tables();
+    if (tables == nullptr) return nullptr;
+    return std::unique_ptr<Decoder>(new (std::nothrow) Decoder(nullptr, *tables));
 }
 
 std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Target& target,
@@ -71,7 +97,7 @@ std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Targe
     try {
         if (target.saved != nullptr) target.saved->clear();
         target.painted.reset_for(target.picture, cell_size(mode));
-        walk_frame(*tables_, frame, mode, target, kernels);
+        walk_frame(tables_, frame, mode, target, kernels);
         if (target.saved != nullptr) target.saved->finish();
         return std::nullopt;
     } catch (const Failure& f) {

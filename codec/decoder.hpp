@@ -24,8 +24,15 @@ struct DecoderTables;
 
 class Decoder {
 public:
-    // A decoder with every table built; null when memory cannot be had.
+    // A decoder with tables of its own, built for it; null when memory
+    // cannot be had.
     static std::unique_ptr<Decoder> create() noexcept;
+
+    // A decoder on the process's tables: built once, on first use (by
+    // whichever thread comes first; the others wait for it), never changed
+    // after, and read by every such decoder at once. Null when memory
+    // cannot be had.
+    static std::unique_ptr<Decoder> create_shared() noexcept;
 
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -40,8 +47,9 @@ public:
                                  Kernels kernels = Kernels::fast) noexcept;
 
 private:
-    explicit Decoder(std::unique_ptr<DecoderTables> tables) noexcept;
-    std::unique_ptr<DecoderTables> tables_;
+    Decoder(std::unique_ptr<DecoderTables> owned, const DecoderTables& tables) noexcept;
+    std::unique_ptr<DecoderTables> owned_;  // null on the process's tables
+    const DecoderTables& tables_;
 };
 
 // The frame's mode word, after the checks of its length and value.

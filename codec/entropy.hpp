@@ -92,9 +92,9 @@ struct HuffPair {
 };
 
 // The codes longer than the lookup begin with six 1 bits in both AC
-// tables. For each 16-bit prefix from here on, long_codes caches the code's
+// tables. For each 16-bit prefix from here on, long_codes holds the code's
 // entry as the single lookup would give it if it were wide enough (see
-// long_code_entry); 0 until the decoder first meets the prefix.
+// long_code_entry).
 inline constexpr std::uint32_t LONG_CODES_FIRST = 0xFC00;
 
 struct HuffPairLookup {
@@ -103,10 +103,9 @@ struct HuffPairLookup {
     // this load and the shift by it, and a byte array is indexed directly
     // where the entries need their address computed first.
     std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed;
-    // Filled by the decoder as it goes (a cache within one call: looking
-    // up the codes costs a cache miss each, too much to do for all of
-    // them in every call).
-    mutable std::array<std::uint32_t, 0x10000 - LONG_CODES_FIRST> long_codes;
+    // Built with the rest: 1024 entries of the codes' full tables, which
+    // the builder has just written and so finds in the caches.
+    std::array<std::uint32_t, 0x10000 - LONG_CODES_FIRST> long_codes;
 };
 
 // The entry of the AC code that the 16-bit prefix v begins with, in the
@@ -183,16 +182,14 @@ template <bool Inside>
     }
 }
 
-// The entry of an AC code longer than the lookup: from the cache of long
-// codes, filled as they are met, when the code begins with six 1 bits (as
-// all of them do in both AC tables), else from the full table.
+// The entry of an AC code longer than the lookup: from the long codes when
+// the code begins with six 1 bits (as all of them do in both AC tables),
+// else from the full table.
 [[gnu::always_inline]] inline std::uint32_t long_ac_entry(std::uint64_t bits, const HuffLookup& ac_lookup,
                                                           const HuffPairLookup& ac_pairs) {
     const auto top = static_cast<std::uint32_t>(bits >> 48);
     if (top < LONG_CODES_FIRST) return resolve_huff_entry(bits, 0, *ac_lookup.table, true);
-    std::uint32_t& known = ac_pairs.long_codes[(top - LONG_CODES_FIRST) & 0x3FF];
-    if (known == 0) known = long_code_entry(*ac_lookup.table, top);
-    return known;
+    return ac_pairs.long_codes[(top - LONG_CODES_FIRST) & 0x3FF];
 }
 
 // A pair entry within which the block ends: at its first symbol (an end of

@@ -1,7 +1,7 @@
 // The interpreter's view of a live screen: the `_screen` extension module.
 //
 // A `Screen` is a picture that frames are painted onto, one after another,
-// with the decoder's tables built once for it. Painting runs with the
+// with the decoding tables that every screen of the process shares. Painting runs with the
 // interpreter lock released, under the screen's own mutex; a frame that
 // fails is undone from the saved cells, so the picture is always the result
 // of whole frames. The picture is exported through the buffer protocol as a
@@ -87,8 +87,9 @@ void raise_internal(std::string_view message, unsigned line) noexcept {
 constexpr const char* SCREEN_PARAMETERS[] = {"width", "height"};
 constexpr host::Signature SCREEN_SIGNATURE{"Screen()", SCREEN_PARAMETERS};
 
-// Sizes and allocates everything a screen holds: the black picture, the
-// decoder and its tables. False with MemoryError set.
+// Sizes and allocates everything a screen holds: the black picture and the
+// decoder (on the process's tables, built by the first screen). False with
+// MemoryError set.
 bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height) {
     const std::optional<std::size_t> size = orvik5::picture_size(width, height);
     if (!size || *size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
@@ -109,7 +110,7 @@ bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height) {
     s.size = *size;
     s.target.picture = orvik5::PictureView{data, width, height};
     s.target.saved = &s.saved;  // every frame can be undone
-    s.decoder = orvik5::Decoder::create();
+    s.decoder = orvik5::Decoder::create_shared();
     if (!s.decoder) {
         PyErr_NoMemory();
         return false;
@@ -346,8 +347,9 @@ PyType_Slot screen_slots[] = {
                     "array of unsigned bytes, so np.asarray(screen) and memoryview(screen)\n"
                     "see it without a copy (and see later frames as they are applied;\n"
                     "read while another thread applies a frame, they may show it half\n"
-                    "painted), while bytes(screen) copies it. Each screen holds its own\n"
-                    "decoding tables, built once; different screens decode in parallel.")},
+                    "painted), while bytes(screen) copies it. The decoding tables are\n"
+                    "built once per process and shared by every screen; different screens\n"
+                    "decode in parallel.")},
     {Py_tp_new, reinterpret_cast<void*>(entry<screen_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(screen_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(entry<screen_repr>)},

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -663,6 +664,54 @@ TEST_F(Paint, KernelSetsAgree) {
             }
         }
     }
+}
+
+// Decoders on the process's tables, made and used by eight threads at once
+// (the first of them builds the tables while the others wait), paint what
+// decode_frame gives with its own fresh tables, long codes included.
+TEST(SharedTables, DecodeAsFreshTablesFromManyThreads) {
+    std::mt19937 rng(37u);
+    struct Case {
+        std::uint16_t mode;
+        std::uint64_t width, height;
+        Bytes frame;
+        DecodeResult alone;
+    };
+    std::vector<Case> cases;
+    for (int i = 0; i < 16; ++i) {
+        const std::uint16_t mode = i % 2 ? orvik5::MODE_422 : orvik5::MODE_444;
+        const std::uint64_t width = 40 + static_cast<std::uint64_t>(i), height = 33;
+        Bytes frame = random_frame(rng, mode, grid(width, mode), grid(height, mode), 40);
+        DecodeResult alone = orvik5::decode_frame(frame, width, height);
+        cases.push_back({mode, width, height, std::move(frame), std::move(alone)});
+    }
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([&cases, &count = mismatches[t], t] {
+            const std::unique_ptr<Decoder> decoder = Decoder::create_shared();
+            if (!decoder) {
+                ++count;
+                return;
+            }
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                const Case& c = cases[(i + t) % cases.size()];
+                Canvas pic(c.width, c.height);
+                std::fill(pic.buf.begin(), pic.buf.begin() + static_cast<std::ptrdiff_t>(pic.len()), 0);
+                Target target{pic.view(), {}, nullptr};
+                const auto failure = decoder->paint(c.frame, target);
+                if (outcome(failure) != outcome(c.alone.failure)) {
+                    ++count;
+                } else if (!failure) {
+                    // decode_frame blackens what the frame leaves.
+                    count += Bytes(pic.buf.begin(), pic.buf.begin() + static_cast<std::ptrdiff_t>(pic.len())) !=
+                             bytes_of(c.alone);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t t = 0; t < mismatches.size(); ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace
