@@ -18,21 +18,7 @@ void build_color_luts(ColorLuts& t) {
 
 void yuv_to_rgb(const YuvTile& tile, const CellRect& cell, bool is_422, const ColorLuts& luts,
                 const RangeLimit& range_limit) {
-    for (std::size_t r = 0; r < cell.rows; ++r) {
-        std::uint8_t* dst = cell.origin + r * cell.stride;
-        for (std::size_t c = 0; c < cell.cols; ++c, dst += 3) {
-            std::size_t yi, ci;
-            if (is_422) {
-                const std::size_t quarter = (c >= 8 ? 1u : 0u) + (r >= 8 ? 2u : 0u);
-                yi = 64 * quarter + 8 * (r % 8) + (c % 8);
-                ci = 256 + 8 * (r / 2) + (c / 2);
-            } else {
-                yi = 8 * r + c;
-                ci = 64 + 8 * r + c;
-            }
-            put_pixel(dst, tile[yi], tile[ci], tile[ci + 64], luts, range_limit);  // all below 384
-        }
-    }
+    paint_tile<RgbFormat>(tile, cell, is_422, luts, range_limit);
 }
 
 }  // namespace orvik5

@@ -27,14 +27,15 @@ void build_tables(DecoderTables& t) {
 
 // Blackens the cells of the picture that the frame did not paint, a run of
 // cells in a row of the grid at a time (a whole band of rows at once when
-// the run is the whole row).
+// the run is the whole row). Zero bytes are black in a picture without
+// alpha, as decode_frame's are.
 void zero_unpainted(const Target& target) {
     const PictureView& picture = target.picture;
     const std::uint64_t cell = target.painted.cell();
     target.painted.for_each_run(false, [&](std::uint64_t by, std::uint64_t x_begin, std::uint64_t x_end) {
         const CellRect first = clip_cell(picture, x_begin, by, cell);
         const std::size_t bytes =
-            static_cast<std::size_t>(std::min(x_end * cell, picture.width) - x_begin * cell) * 3;
+            static_cast<std::size_t>(std::min(x_end * cell, picture.width) - x_begin * cell) * picture.pixel_size;
         if (bytes == first.stride) {
             std::memset(first.origin, 0, first.rows * first.stride);
             return;
@@ -93,6 +94,11 @@ std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Targe
     std::uint16_t mode = 0;
     if (auto failure = read_mode(frame, mode)) return failure;
     if (frame.size() < 12) return Failure{FailureCode::bitstream_too_short};
+    const PictureView& p = target.picture;
+    if (p.pixel_size != pixel_size(p.layout) ||
+        (p.height > 0 && p.width > (p.row_stride / p.pixel_size))) {
+        return Failure{FailureCode::internal, 0, 0, __FILE__, __LINE__};  // the view contradicts itself
+    }
     Failure failure{FailureCode::internal, 0, 0, __FILE__, __LINE__};
     try {
         if (target.saved != nullptr) target.saved->clear();
@@ -117,9 +123,10 @@ std::optional<Failure> read_mode(std::span<const std::uint8_t> frame, std::uint1
     return std::nullopt;
 }
 
-std::optional<std::size_t> picture_size(std::uint64_t width, std::uint64_t height) noexcept {
+std::optional<std::size_t> picture_size(std::uint64_t width, std::uint64_t height, Layout layout) noexcept {
     std::uint64_t pixels, len;
-    if (__builtin_mul_overflow(width, height, &pixels) || __builtin_mul_overflow(pixels, 3, &len) ||
+    if (__builtin_mul_overflow(width, height, &pixels) ||
+        __builtin_mul_overflow(pixels, std::uint64_t{pixel_size(layout)}, &len) ||
         len > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
         len > std::numeric_limits<std::size_t>::max()) {
         return std::nullopt;
@@ -137,7 +144,7 @@ std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> frame, st
     if (!decoder) return Failure{FailureCode::out_of_memory};
     const std::optional<std::size_t> len = picture_size(width, height);
     if (!len) return Failure{FailureCode::capacity_overflow, 0, 0, __FILE__, __LINE__};
-    Target target{PictureView{nullptr, width, height}, {}, nullptr};
+    Target target{PictureView(nullptr, width, height), {}, nullptr};
     if (*len != 0) {
         target.picture.data = allocate(context, *len);
         if (target.picture.data == nullptr) return Failure{FailureCode::out_of_memory};

@@ -55,8 +55,10 @@ private:
 // The frame's mode word, after the checks of its length and value.
 std::optional<Failure> read_mode(std::span<const std::uint8_t> frame, std::uint16_t& mode) noexcept;
 
-// width * height * 3 when the picture fits in the address range.
-std::optional<std::size_t> picture_size(std::uint64_t width, std::uint64_t height) noexcept;
+// The bytes of a picture of the layout, width * height * pixel_size (3 for
+// RGB), when it fits in the address range.
+std::optional<std::size_t> picture_size(std::uint64_t width, std::uint64_t height,
+                                        Layout layout = Layout::rgb) noexcept;
 
 // Storage for a picture of `len` (> 0) bytes, whose contents do not matter
 // (the decoder writes every byte), or nullptr when memory cannot be had. It
