@@ -269,7 +269,9 @@ void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, Pai
 #else
     build_huff_pairs_portable(pairs, single, scratch);
 #endif
-    pairs.long_codes.fill(0);
+    for (std::size_t i = 0; i < pairs.long_codes.size(); ++i) {
+        pairs.long_codes[i] = long_code_entry(*single.table, static_cast<std::uint32_t>(LONG_CODES_FIRST + i));
+    }
 }
 
 std::uint32_t long_code_entry(const HuffTable& table, std::uint32_t v) {

@@ -3,38 +3,48 @@
 namespace orvik5 {
 namespace {
 
+template <typename Format>
 void walk_portable(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target) {
-    BlockWalk<FastKernels<PortableSimd>>(t, frame, mode, target).run();
+    BlockWalk<FastKernels<PortableIsa, Format>>(t, frame, mode, target).run();
 }
 
 #if ORVIK5_AVX2
+template <typename Format>
 ORVIK5_TARGET_AVX2 void walk_avx2(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode,
                                   Target& target) {
-    BlockWalk<FastKernels<Avx2Simd>>(t, frame, mode, target).run();
+    BlockWalk<FastKernels<Avx2Isa, Format>>(t, frame, mode, target).run();
 }
 #endif
+
+template <typename Format>
+void walk_as(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
+             Kernels kernels) {
+    switch (kernels) {
+        case Kernels::fast:
+#if ORVIK5_AVX2
+            if (cpu_has_avx2()) {
+                walk_avx2<Format>(tables, frame, mode, target);
+                return;
+            }
+#endif
+            walk_portable<Format>(tables, frame, mode, target);
+            return;
+        case Kernels::portable:
+            walk_portable<Format>(tables, frame, mode, target);
+            return;
+        case Kernels::reference:
+            BlockWalk<ReferenceKernels<Format>>(tables, frame, mode, target).run();
+            return;
+    }
+}
 
 }  // namespace
 
 void walk_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode,
                 Target& target, Kernels kernels) {
-    switch (kernels) {
-        case Kernels::fast:
-#if ORVIK5_AVX2
-            if (cpu_has_avx2()) {
-                walk_avx2(tables, frame, mode, target);
-                return;
-            }
-#endif
-            walk_portable(tables, frame, mode, target);
-            return;
-        case Kernels::portable:
-            walk_portable(tables, frame, mode, target);
-            return;
-        case Kernels::reference:
-            BlockWalk<ReferenceKernels>(tables, frame, mode, target).run();
-            return;
-    }
+    with_format(target.picture.layout, [&](auto format) {
+        walk_as<decltype(format)>(tables, frame, mode, target, kernels);
+    });
 }
 
 }  // namespace orvik5

@@ -49,38 +49,39 @@ constexpr std::array<std::uint8_t, 162> AC_CHROMA_SYMBOLS = {
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa,
 };
 
-// (bound, length) pairs: the 16-bit prefixes from the previous bound up to
-// bound - 1 begin codes of that length. The leading (0, 0) pair is skipped;
-// the last pair reaches 65535 and so also covers the all-ones prefixes that
-// begin no code.
-constexpr std::array<std::uint32_t, 26> DC_LUMA_BOUNDS = {
-    0,     0, 16384, 2, 24576, 3, 32768, 3, 40960, 3, 49152, 3, 57344,
-    3,     61440, 4, 63488, 5, 64512, 6, 65024, 7, 65280, 8, 65535, 9,
+// (bound, length) pairs, as fill_huffman_table reads them: the 16-bit
+// prefixes from the previous bound up to bound - 1 begin codes of that
+// length. Derived from the counts, one pair for the codes of each length in
+// canonical order: the codes of length L end where the first code of length
+// L plus their count, shifted up to 16 bits, begins. A leading (0, 0) pair
+// is skipped; the last pair reaches 65535 and so also covers the prefixes
+// past the last code, and the all-ones prefix, which begins no code.
+struct CodeBounds {
+    std::array<std::uint32_t, 2 * 17> pairs{};
+    std::size_t size = 2;
+
+    constexpr std::span<const std::uint32_t> view() const { return {pairs.data(), size}; }
 };
 
-constexpr std::array<std::uint32_t, 78> AC_LUMA_BOUNDS = {
-    0,     0,  16384, 2,  32768, 2,  40960, 3,  45056, 4,  49152, 4,  53248, 4,  55296,
-    5,     57344, 5,  59392, 5,  60416, 6,  61440, 6,  61952, 7,  62464, 7,  62976, 7,
-    63488, 7,  63744, 8,  64000, 8,  64256, 8,  64384, 9,  64512, 9,  64640, 9,  64768,
-    9,     64896, 9,  64960, 10, 65024, 10, 65088, 10, 65152, 10, 65216, 10, 65248, 11,
-    65280, 11, 65312, 11, 65344, 11, 65360, 12, 65376, 12, 65392, 12, 65408, 12, 65410,
-    15,    65535, 16,
-};
+constexpr CodeBounds code_bounds(const std::array<std::uint32_t, 17>& counts) {
+    CodeBounds b;
+    std::uint32_t code = 0;  // the first code of the length
+    for (std::uint32_t len = 1; len <= 16; ++len) {
+        if (counts[len] != 0) {
+            code += counts[len];
+            b.pairs[b.size++] = code << (16 - len);
+            b.pairs[b.size++] = len;
+        }
+        code *= 2;
+    }
+    b.pairs[b.size - 2] = 0xFFFF;
+    return b;
+}
 
-constexpr std::array<std::uint32_t, 26> DC_CHROMA_BOUNDS = {
-    0,     0,  16384, 2, 32768, 2, 49152, 2, 57344, 3, 61440, 4, 63488,
-    5,     64512, 6, 65024, 7, 65280, 8, 65408, 9, 65472, 10, 65535, 11,
-};
-
-constexpr std::array<std::uint32_t, 90> AC_CHROMA_BOUNDS = {
-    0,     0,  16384, 2,  32768, 2,  40960, 3,  45056, 4,  49152, 4,  51200, 5,  53248,
-    5,     55296, 5,  57344, 5,  58368, 6,  59392, 6,  60416, 6,  61440, 6,  61952, 7,
-    62464, 7,  62976, 7,  63232, 8,  63488, 8,  63744, 8,  64000, 8,  64128, 9,  64256,
-    9,     64384, 9,  64512, 9,  64640, 9,  64768, 9,  64896, 9,  64960, 10, 65024, 10,
-    65088, 10, 65152, 10, 65216, 10, 65248, 11, 65280, 11, 65312, 11, 65344, 11, 65360,
-    12,    65376, 12, 65392, 12, 65408, 12, 65412, 14, 65414, 15, 65416, 15, 65535, 16,
-};
-
+constexpr CodeBounds DC_LUMA_BOUNDS = code_bounds(DC_LUMA_COUNTS);
+constexpr CodeBounds AC_LUMA_BOUNDS = code_bounds(AC_LUMA_COUNTS);
+constexpr CodeBounds DC_CHROMA_BOUNDS = code_bounds(DC_CHROMA_COUNTS);
+constexpr CodeBounds AC_CHROMA_BOUNDS = code_bounds(AC_CHROMA_COUNTS);
 }  // namespace
 
 void fill_huffman_table(HuffTable& out, std::span<const std::uint32_t, 17> counts,
@@ -137,10 +138,10 @@ void fill_huffman_table(HuffTable& out, std::span<const std::uint32_t, 17> count
 }
 
 void build_huffman_tables(HuffmanTables& set) {
-    fill_huffman_table(set.dc_luma, DC_LUMA_COUNTS, DC_SYMBOLS, DC_LUMA_BOUNDS);
-    fill_huffman_table(set.ac_luma, AC_LUMA_COUNTS, AC_LUMA_SYMBOLS, AC_LUMA_BOUNDS);
-    fill_huffman_table(set.dc_chroma, DC_CHROMA_COUNTS, DC_SYMBOLS, DC_CHROMA_BOUNDS);
-    fill_huffman_table(set.ac_chroma, AC_CHROMA_COUNTS, AC_CHROMA_SYMBOLS, AC_CHROMA_BOUNDS);
+    fill_huffman_table(set.dc_luma, DC_LUMA_COUNTS, DC_SYMBOLS, DC_LUMA_BOUNDS.view());
+    fill_huffman_table(set.ac_luma, AC_LUMA_COUNTS, AC_LUMA_SYMBOLS, AC_LUMA_BOUNDS.view());
+    fill_huffman_table(set.dc_chroma, DC_CHROMA_COUNTS, DC_SYMBOLS, DC_CHROMA_BOUNDS.view());
+    fill_huffman_table(set.ac_chroma, AC_CHROMA_COUNTS, AC_CHROMA_SYMBOLS, AC_CHROMA_BOUNDS.view());
 }
 
 std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const HuffTable& ac_table,

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <span>
 
+#include "format.hpp"
 #include "quant.hpp"
 #include "simd.hpp"
 
@@ -67,8 +68,8 @@ struct IdctConstants {
 };
 
 ORVIK5_TARGET_AVX2 inline IdctConstants idct_constants_avx2() {
-    return {_mm256_set1_epi32(362), _mm256_set1_epi32(473), _mm256_set1_epi32(277),
-            _mm256_set1_epi32(-669), _mm256_set1_epi32(128)};
+    return {_mm256_set1_epi32(IDCT_SQRT2), _mm256_set1_epi32(IDCT_1_847759065), _mm256_set1_epi32(IDCT_1_082392200),
+            _mm256_set1_epi32(IDCT_NEG_2_613125930), _mm256_set1_epi32(128)};
 }
 
 // idct_dequantised with AVX2: the same samples, with the RangeLimit

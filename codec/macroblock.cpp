@@ -12,13 +12,13 @@ std::span<std::uint8_t, 64> tile_block(YuvTile& tile, std::size_t offset) {
 
 }  // namespace
 
-void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<QuantTable, 4>& quant_tables,
-                    unsigned pair, const HuffmanTables& huffman, DcPredictors& dc, bool is_422,
-                    const ColorLuts& luts, const RangeLimit& range_limit) {
+void decompress_dct_tile(BitReader& reader, const std::array<QuantTable, 4>& quant_tables, unsigned pair,
+                         const HuffmanTables& huffman, DcPredictors& dc, bool is_422, YuvTile& tile,
+                         const RangeLimit& range_limit) {
     const QuantTable& luma_q = checked_at(quant_tables, pair);
     const QuantTable& chroma_q = checked_at(quant_tables, pair + 1);
     CoefBuffer coefs{};
-    YuvTile tile{};
+    tile.fill(0);
 
     // All blocks are entropy-decoded first, in stream order, each luma block
     // predicted from the one before it; then all are transformed.
@@ -36,7 +36,13 @@ void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<Qu
     }
     idct_transform(coefs, cb_offset, chroma_q, tile_block(tile, cb_offset), range_limit);
     idct_transform(coefs, cr_offset, chroma_q, tile_block(tile, cr_offset), range_limit);
+}
 
+void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<QuantTable, 4>& quant_tables,
+                    unsigned pair, const HuffmanTables& huffman, DcPredictors& dc, bool is_422,
+                    const ColorLuts& luts, const RangeLimit& range_limit) {
+    YuvTile tile;
+    decompress_dct_tile(reader, quant_tables, pair, huffman, dc, is_422, tile, range_limit);
     yuv_to_rgb(tile, cell, is_422, luts, range_limit);
 }
 

@@ -122,7 +122,8 @@ std::optional<orvik5::Failure> expected_setup_failure(const std::vector<std::uin
 bool is_walk_failure(const orvik5::Failure& f) {
     if (f.code == orvik5::FailureCode::block_limit_exceeded) return f.value == 0;
     if (f.code != orvik5::FailureCode::unknown_block_flag) return false;
-    return f.value == 1 || f.value == 2 || f.value == 3 || f.value == 10 || f.value == 11;
+    return std::find(orvik5::INVALID_FLAGS.begin(), orvik5::INVALID_FLAGS.end(), f.value) !=
+           orvik5::INVALID_FLAGS.end();
 }
 
 void check_result(const orvik5::DecodeResult& r, const std::vector<std::uint8_t>& frame,

@@ -43,6 +43,22 @@ from pathlib import Path
 import pytest
 
 from quell_bridge import decode_frame
+from quell_bridge.format import (
+    DCT,
+    DCT_AT,
+    DCT_LOW,
+    DCT_LOW_AT,
+    FRAME_END,
+    INVALID_FLAGS,
+    MODE_422,
+    MODE_444,
+    VQ1,
+    VQ1_AT,
+    VQ2,
+    VQ2_AT,
+    VQ4,
+    VQ4_AT,
+)
 
 ROOT = Path(__file__).resolve().parent.parent
 DIGESTS = Path(__file__).resolve().parent / "data" / "digests.json"
@@ -52,10 +68,6 @@ FRAME_NAME = re.compile(r"-(\d+)x(\d+)\.(422|444)\.frame$")
 
 RANDOM_FRAMES = 320
 
-MODE_422, MODE_444 = 422, 444
-DCT, DCT_LOW, VQ1, VQ2, VQ4 = 0, 4, 5, 6, 7
-DCT_AT, FRAME_END, DCT_LOW_AT, VQ1_AT, VQ2_AT, VQ4_AT = 8, 9, 12, 13, 14, 15
-INVALID_FLAGS = (1, 2, 3, 10, 11)
 
 
 # ---------------------------------------------------------------------------

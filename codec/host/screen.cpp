@@ -1,11 +1,11 @@
 // The interpreter's view of a live screen: the `_screen` extension module.
 //
 // A `Screen` is a picture that frames are painted onto, one after another,
-// with the decoder's tables built once for it. Painting runs with the
+// with the decoding tables that every screen of the process shares. Painting runs with the
 // interpreter lock released, under the screen's own mutex; a frame that
 // fails is undone from the saved cells, so the picture is always the result
 // of whole frames. The picture is exported through the buffer protocol as a
-// read-only (height, width, 3) array of bytes.
+// read-only (height, width, channels) array of bytes, (height, width) for L.
 #include "host.hpp"
 
 #include <cstdint>
@@ -42,16 +42,18 @@ std::uint8_t empty_picture[1] = {0};
 struct ScreenState {
     std::unique_ptr<orvik5::Decoder> decoder;
     std::unique_ptr<std::uint8_t, FreeBytes> storage;  // null for an empty picture
-    std::size_t size = 0;                              // width * height * 3
+    std::size_t size = 0;                              // width * height * pixel size
     orvik5::Target target;
     orvik5::SavedCells saved;
     // Serialises the frames painted onto this screen. It is only ever waited
     // for with the interpreter lock released, so holding it while taking the
     // lock back cannot deadlock.
     std::mutex painting;
-    // The exported array's shape and strides; false when the width, the
-    // height or a row's length is beyond Py_ssize_t (only for empty pictures).
+    // The exported array's shape and strides (the first two for L); false
+    // when the width, the height or a row's length is beyond Py_ssize_t
+    // (only for empty pictures).
     bool exportable = false;
+    int ndim = 3;
     Py_ssize_t shape[3] = {0, 0, 3};
     Py_ssize_t strides[3] = {0, 3, 1};
 
@@ -83,15 +85,65 @@ void raise_internal(std::string_view message, unsigned line) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Screen(width, height)
+// Screen(width, height, layout="RGB")
 
-constexpr const char* SCREEN_PARAMETERS[] = {"width", "height"};
-constexpr host::Signature SCREEN_SIGNATURE{"Screen()", SCREEN_PARAMETERS};
+constexpr const char* SCREEN_PARAMETERS[] = {"width", "height", "layout"};
+constexpr host::Signature SCREEN_SIGNATURE{"Screen()", SCREEN_PARAMETERS, 2};
 
-// Sizes and allocates everything a screen holds: the black picture, the
-// decoder and its tables. False with MemoryError set.
-bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height) {
-    const std::optional<std::size_t> size = orvik5::picture_size(width, height);
+// The layouts by the names that Python uses for them (Pillow's modes).
+struct LayoutName {
+    const char* name;
+    orvik5::Layout layout;
+};
+constexpr LayoutName LAYOUTS[] = {
+    {"RGB", orvik5::Layout::rgb},   {"BGR", orvik5::Layout::bgr}, {"RGBA", orvik5::Layout::rgba},
+    {"BGRA", orvik5::Layout::bgra}, {"L", orvik5::Layout::l},
+};
+
+const char* layout_name(orvik5::Layout layout) noexcept {
+    for (const LayoutName& l : LAYOUTS) {
+        if (l.layout == layout) return l.name;
+    }
+    return "RGB";
+}
+
+// The layout that `obj` names (RGB when null: not given). False with
+// TypeError (not a str) or ValueError (no such layout) set.
+bool convert_layout(PyObject* obj, orvik5::Layout& out) noexcept {
+    if (obj == nullptr) return true;
+    if (!host::is_instance_of(obj, &PyUnicode_Type)) {
+        host::raise_naming_type(PyExc_TypeError, "Screen() argument 'layout' must be str, not '%U'", obj);
+        return false;
+    }
+    for (const LayoutName& l : LAYOUTS) {
+        if (PyUnicode_CompareWithASCIIString(obj, l.name) == 0) {
+            out = l.layout;
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "Screen() layout must be 'RGB', 'BGR', 'RGBA', 'BGRA' or 'L', not %R", obj);
+    return false;
+}
+
+// Black pixels over the zero bytes of a new picture: for formats with
+// alpha, every pixel's alpha at 255.
+void make_black(std::uint8_t* data, std::size_t size, orvik5::Layout layout) noexcept {
+    orvik5::with_format(layout, [&](auto format) {
+        using Format = decltype(format);
+        if constexpr (Format::ALPHA != orvik5::NO_CHANNEL) {
+            const std::uint32_t black = Format::pack(0, 0, 0);
+            for (std::size_t at = 0; at + Format::SIZE <= size; at += Format::SIZE) {
+                orvik5::store_pixel<Format>(data + at, black);
+            }
+        }
+    });
+}
+
+// Sizes and allocates everything a screen holds: the black picture and the
+// decoder (on the process's tables, built by the first screen). False with
+// MemoryError set.
+bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height, orvik5::Layout layout) {
+    const std::optional<std::size_t> size = orvik5::picture_size(width, height, layout);
     if (!size || *size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
         PyErr_NoMemory();
         return false;
@@ -106,32 +158,39 @@ bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height) {
             return false;
         }
         data = s.storage.get();
+        make_black(data, *size, layout);
     }
     s.size = *size;
-    s.target.picture = orvik5::PictureView{data, width, height};
+    s.target.picture = orvik5::PictureView(data, width, height, layout);
     s.target.saved = &s.saved;  // every frame can be undone
-    s.decoder = orvik5::Decoder::create();
+    s.decoder = orvik5::Decoder::create_shared();
     if (!s.decoder) {
         PyErr_NoMemory();
         return false;
     }
     constexpr auto max = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
-    s.exportable = width <= max / 3 && height <= max;
+    const std::size_t pixel = s.target.picture.pixel_size;
+    s.exportable = width <= max / pixel && height <= max;
     if (s.exportable) {
+        s.ndim = pixel == 1 ? 2 : 3;
         s.shape[0] = static_cast<Py_ssize_t>(height);
         s.shape[1] = static_cast<Py_ssize_t>(width);
-        s.strides[0] = static_cast<Py_ssize_t>(width * 3);
+        s.shape[2] = static_cast<Py_ssize_t>(pixel);
+        s.strides[0] = static_cast<Py_ssize_t>(width * pixel);
+        s.strides[1] = static_cast<Py_ssize_t>(pixel);
     }
     return true;
 }
 
 PyObject* screen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* bound[2] = {nullptr, nullptr};
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
     if (!host::bind_tuple(SCREEN_SIGNATURE, args, kwargs, bound)) return nullptr;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
+    orvik5::Layout layout = orvik5::Layout::rgb;
     if (!host::convert_size(bound[0], "width", width)) return nullptr;
     if (!host::convert_size(bound[1], "height", height)) return nullptr;
+    if (!convert_layout(bound[2], layout)) return nullptr;
 
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Ref self(alloc(type, 0));  // state null: the dealloc of a half-made screen frees nothing
@@ -139,7 +198,7 @@ PyObject* screen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* state = new (std::nothrow) ScreenState;
     if (state == nullptr) return PyErr_NoMemory();
     reinterpret_cast<ScreenObject*>(self.get())->state = state;
-    if (!make_state(*state, width, height)) return nullptr;  // `self` takes the state with it
+    if (!make_state(*state, width, height, layout)) return nullptr;  // `self` takes the state with it
     return self.release();
 }
 
@@ -158,10 +217,16 @@ void screen_dealloc(PyObject* self) noexcept {
 PyObject* screen_width(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(state_of(self).picture().width); }
 PyObject* screen_height(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(state_of(self).picture().height); }
 
+PyObject* screen_layout(PyObject* self, void*) { return PyUnicode_FromString(layout_name(state_of(self).picture().layout)); }
+
 PyObject* screen_repr(PyObject* self) {
     const orvik5::PictureView& p = state_of(self).picture();
-    return PyUnicode_FromFormat("<quell_bridge.Screen %llux%llu>", static_cast<unsigned long long>(p.width),
-                                static_cast<unsigned long long>(p.height));
+    if (p.layout == orvik5::Layout::rgb) {
+        return PyUnicode_FromFormat("<quell_bridge.Screen %llux%llu>", static_cast<unsigned long long>(p.width),
+                                    static_cast<unsigned long long>(p.height));
+    }
+    return PyUnicode_FromFormat("<quell_bridge.Screen %llux%llu %s>", static_cast<unsigned long long>(p.width),
+                                static_cast<unsigned long long>(p.height), layout_name(p.layout));
 }
 
 // ---------------------------------------------------------------------------
@@ -356,8 +421,8 @@ PyObject* screen_copy(PyObject* self, PyObject*) {
 // ---------------------------------------------------------------------------
 // The buffer protocol
 
-// The picture, read-only, as a C-contiguous (height, width, 3) array of
-// unsigned bytes. The picture never moves and lives as long as the screen,
+// The picture, read-only, as a C-contiguous (height, width, channels) or,
+// for L, (height, width) array of unsigned bytes. The picture never moves and lives as long as the screen,
 // which the view holds, so there is nothing to release.
 int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     ScreenState& s = state_of(self);
@@ -377,7 +442,7 @@ int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     view->itemsize = 1;
     view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("B") : nullptr;
     const bool nd = (flags & PyBUF_ND) == PyBUF_ND;
-    view->ndim = nd ? 3 : 1;
+    view->ndim = nd ? s.ndim : 1;
     view->shape = nd ? s.shape : nullptr;
     view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? s.strides : nullptr;
     view->suboffsets = nullptr;
@@ -417,20 +482,28 @@ PyMethodDef screen_methods[] = {
 PyGetSetDef screen_getset[] = {
     {"width", entry<screen_width>, nullptr, "The screen's width in pixels.", nullptr},
     {"height", entry<screen_height>, nullptr, "The screen's height in pixels.", nullptr},
+    {"layout", entry<screen_layout>, nullptr, "The screen's pixel layout: 'RGB', 'BGR', 'RGBA', 'BGRA' or 'L'.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot screen_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Screen(width, height)\n--\n\n"
-                    "A picture of width x height RGB pixels, black at first, that frames\n"
-                    "are painted onto with apply().\n\n"
-                    "The screen is a read-only buffer: a C-contiguous (height, width, 3)\n"
-                    "array of unsigned bytes, so np.asarray(screen) and memoryview(screen)\n"
+                    "Screen(width, height, layout='RGB')\n--\n\n"
+                    "A picture of width x height pixels, black at first, that frames are\n"
+                    "painted onto with apply().\n\n"
+                    "layout is how the screen holds a pixel: 'RGB' or 'BGR' (3 bytes),\n"
+                    "'RGBA' or 'BGRA' (4 bytes, alpha 255), or 'L' (1 byte: the grey of\n"
+                    "the pixel's luma alone, so that a grey pixel has L = R = G = B). The\n"
+                    "colour layouts hold exactly the bytes of RGB, reordered.\n\n"
+                    "The screen is a read-only buffer: a C-contiguous (height, width, 3 or\n"
+                    "4) array of unsigned bytes, (height, width) for 'L', so\n"
+                    "np.asarray(screen) and memoryview(screen)\n"
                     "see it without a copy (and see later frames as they are applied;\n"
                     "read while another thread applies a frame, they may show it half\n"
-                    "painted), while bytes(screen) copies it. Each screen holds its own\n"
-                    "decoding tables, built once; different screens decode in parallel.")},
+                    "painted), while bytes(screen) copies it. The decoding tables are\n"
+                    "built once per process and shared by every screen; different screens\n"
+                    "decode in parallel.")},
     {Py_tp_new, reinterpret_cast<void*>(entry<screen_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(screen_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(entry<screen_repr>)},

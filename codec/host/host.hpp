@@ -17,6 +17,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -260,10 +261,14 @@ PyCFunction as_method(F* f) noexcept {
 // Argument binding
 
 // A callable's name as its messages show it ("decode_frame()") and its
-// parameters, all positional-or-keyword and required.
+// parameters, all positional-or-keyword; the first `required` of them are
+// required (all by default), the others may be left out.
 struct Signature {
     const char* name;
     std::span<const char* const> parameters;
+    std::size_t required = static_cast<std::size_t>(-1);
+
+    std::size_t required_count() const noexcept { return std::min(required, parameters.size()); }
 };
 
 // Binds arguments to a signature the way a Python function of that
@@ -313,7 +318,7 @@ public:
         if (total == 0) return true;
         Ref list(PyUnicode_FromStringAndSize("", 0));
         std::size_t missing = 0;
-        for (std::size_t p = 0; p < sig_.parameters.size() && list; ++p) {
+        for (std::size_t p = 0; p < sig_.required_count() && list; ++p) {
             if (bound_[p] != nullptr) continue;
             ++missing;
             const char* separator = missing == 1 ? "" : total == 2 ? " and " : missing == total ? ", and " : ", ";
@@ -332,7 +337,7 @@ public:
 private:
     std::size_t count_missing() const noexcept {
         std::size_t n = 0;
-        for (PyObject* b : bound_) n += b == nullptr ? 1 : 0;
+        for (std::size_t p = 0; p < sig_.required_count(); ++p) n += bound_[p] == nullptr ? 1 : 0;
         return n;
     }
 
