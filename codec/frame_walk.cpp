@@ -1,5 +1,7 @@
 #include "frame_walk.hpp"
 
+#include <type_traits>
+
 namespace orvik5 {
 namespace {
 
@@ -42,9 +44,19 @@ void walk_as(const DecoderTables& tables, std::span<const std::uint8_t> frame, s
 
 void walk_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode,
                 Target& target, Kernels kernels) {
+#ifdef ORVIK5_ONE_LAYOUT
+    // A build for one layout (the WebAssembly module's RGBA): the walk is
+    // made for it alone, a fifth of the code.
+    using Format = ORVIK5_ONE_LAYOUT;
+    bool same = false;
+    with_format(target.picture.layout, [&](auto format) { same = std::is_same_v<decltype(format), Format>; });
+    if (!same) panic(FailureCode::internal);
+    walk_as<Format>(tables, frame, mode, target, kernels);
+#else
     with_format(target.picture.layout, [&](auto format) {
         walk_as<decltype(format)>(tables, frame, mode, target, kernels);
     });
+#endif
 }
 
 }  // namespace orvik5

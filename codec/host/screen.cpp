@@ -409,7 +409,7 @@ PyObject* screen_copy(PyObject* self, PyObject*) {
     auto* state = new (std::nothrow) ScreenState;
     if (state == nullptr) return PyErr_NoMemory();
     reinterpret_cast<ScreenObject*>(copy.get())->state = state;
-    if (!make_state(*state, s.picture().width, s.picture().height)) return nullptr;
+    if (!make_state(*state, s.picture().width, s.picture().height, s.picture().layout)) return nullptr;
     if (!with_picture(s, [&] {
             if (s.size > 0) std::memcpy(state->picture().data, s.picture().data, s.size);
         })) {

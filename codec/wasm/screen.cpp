@@ -2,11 +2,12 @@
 // as plain C functions over the module's linear memory.
 //
 // A screen keeps its picture as RGBA, the layout of a canvas's ImageData,
-// with every alpha byte 255. The caller copies a frame into the room that
-// `quell_screen_frame` gives, calls `quell_screen_apply`, and reads either
-// the painted rectangles or the failure; `quell_screen_load` sets the whole
-// picture at once. A frame that fails leaves the
-// picture byte for byte as it was, as Screen.apply does.
+// with every alpha byte 255: the core paints that layout itself. The caller
+// copies a frame into the room that `quell_screen_frame` gives, calls
+// `quell_screen_apply`, and reads either the painted rectangles or the
+// failure; `quell_screen_load` sets the whole picture at once from RGB. A
+// frame that fails leaves the picture byte for byte as it was, as
+// Screen.apply does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "decoder.hpp"
+#include "pixel_format.hpp"
 
 namespace {
 
@@ -31,8 +33,7 @@ using Bytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
 struct Screen {
     std::unique_ptr<orvik5::Decoder> decoder;
     std::uint32_t width = 0, height = 0;
-    Bytes rgb;   // what the core paints
-    Bytes rgba;  // what the canvas shows
+    Bytes rgba;  // the picture, null when it is empty
     orvik5::Target target;
     orvik5::SavedCells saved;
     Bytes frame;  // the caller's frame, copied in
@@ -51,8 +52,8 @@ Status status_of(const orvik5::Failure& failure) {
 }
 
 // The painted cells as pixel rectangles clipped to the picture, one per run
-// of painted cells in a row of cells, and their pixels copied to the RGBA
-// picture. False when memory for the list cannot be had.
+// of painted cells in a row of cells. False when memory for the list cannot
+// be had.
 bool take_painted(Screen& s) noexcept {
     const orvik5::PaintedCells& painted = s.target.painted;
     const std::uint64_t cell = painted.cell();
@@ -68,19 +69,6 @@ bool take_painted(Screen& s) noexcept {
     } catch (...) {
         return false;
     }
-    const std::size_t width = s.width;
-    for (std::size_t i = 0; i < s.rects.size(); i += 4) {
-        const std::size_t x = s.rects[i], y = s.rects[i + 1], w = s.rects[i + 2], h = s.rects[i + 3];
-        for (std::size_t r = y; r < y + h; ++r) {
-            const std::uint8_t* from = s.rgb.get() + (r * width + x) * 3;
-            std::uint8_t* to = s.rgba.get() + (r * width + x) * 4;
-            for (std::size_t c = 0; c < w; ++c, from += 3, to += 4) {
-                to[0] = from[0];
-                to[1] = from[1];
-                to[2] = from[2];
-            }
-        }
-    }
     return true;
 }
 
@@ -90,23 +78,21 @@ extern "C" {
 
 // A black screen of width x height pixels, or null when memory cannot be had.
 [[gnu::used]] Screen* quell_screen_new(std::uint32_t width, std::uint32_t height) noexcept {
-    const std::optional<std::size_t> rgb_size = orvik5::picture_size(width, height);
-    const std::uint64_t pixels = std::uint64_t{width} * height;
-    if (!rgb_size || pixels > SIZE_MAX / 4) return nullptr;
-    const auto rgba_size = static_cast<std::size_t>(pixels * 4);
+    const std::optional<std::size_t> size = orvik5::picture_size(width, height, orvik5::Layout::rgba);
+    if (!size) return nullptr;
     std::unique_ptr<Screen> s(new (std::nothrow) Screen);
     if (!s) return nullptr;
     s->width = width;
     s->height = height;
-    s->decoder = orvik5::Decoder::create();
+    s->decoder = orvik5::Decoder::create_shared();
     if (!s->decoder) return nullptr;
-    if (rgba_size > 0) {
-        s->rgb.reset(static_cast<std::uint8_t*>(std::calloc(*rgb_size, 1)));
-        s->rgba.reset(static_cast<std::uint8_t*>(std::malloc(rgba_size)));
-        if (!s->rgb || !s->rgba) return nullptr;
-        for (std::size_t i = 0; i < rgba_size; i += 4) std::memcpy(s->rgba.get() + i, "\0\0\0\xff", 4);
+    if (*size > 0) {
+        s->rgba.reset(static_cast<std::uint8_t*>(std::malloc(*size)));
+        if (!s->rgba) return nullptr;
+        const std::uint32_t black = orvik5::RgbaFormat::pack(0, 0, 0);
+        for (std::size_t at = 0; at < *size; at += 4) orvik5::store_pixel<orvik5::RgbaFormat>(s->rgba.get() + at, black);
     }
-    s->target.picture = orvik5::PictureView{s->rgb.get(), width, height};
+    s->target.picture = orvik5::PictureView(s->rgba.get(), width, height, orvik5::Layout::rgba);
     s->target.saved = &s->saved;
     return s.release();
 }
@@ -130,9 +116,7 @@ extern "C" {
     const std::size_t pixels = static_cast<std::size_t>(s->width) * s->height;
     s->rects.clear();
     if (len != pixels * 3 || len > s->frame_room) return status_value_error;
-    if (pixels == 0) return status_ok;
-    std::memcpy(s->rgb.get(), s->frame.get(), len);
-    const std::uint8_t* from = s->rgb.get();
+    const std::uint8_t* from = s->frame.get();
     std::uint8_t* to = s->rgba.get();
     for (std::size_t i = 0; i < pixels; ++i, from += 3, to += 4) std::memcpy(to, from, 3);
     return status_ok;
