@@ -18,11 +18,22 @@ ORVIK5_TARGET_AVX2 void walk_avx2(const DecoderTables& t, std::span<const std::u
 }
 #endif
 
+#if ORVIK5_SIMD128
+template <typename Format>
+void walk_simd128(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target) {
+    BlockWalk<FastKernels<Simd128Isa, Format>>(t, frame, mode, target).run();
+}
+#endif
+
 template <typename Format>
 void walk_as(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
              Kernels kernels) {
     switch (kernels) {
         case Kernels::fast:
+#if ORVIK5_SIMD128
+            walk_simd128<Format>(tables, frame, mode, target);
+            return;
+#endif
 #if ORVIK5_AVX2
             if (cpu_has_avx2()) {
                 walk_avx2<Format>(tables, frame, mode, target);

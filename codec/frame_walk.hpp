@@ -33,6 +33,7 @@
 #include "picture.hpp"
 #include "quant.hpp"
 #include "simd.hpp"
+#include "simd128.hpp"
 #include "vq.hpp"
 
 namespace orvik5 {
@@ -124,6 +125,47 @@ struct Avx2Isa {
 };
 #endif
 
+#if ORVIK5_SIMD128
+// WebAssembly's 128-bit vectors: the transform, and whole cells of
+// four-byte pixels (the canvas's RGBA) converted at once.
+struct Simd128Isa {
+    struct Constants {};
+    static Constants constants() { return {}; }
+    static void idct(CoefBlock& coefs, std::uint32_t, std::span<std::uint8_t, 64> out, const RangeLimit&,
+                     const Constants&) {
+        simd128::idct_dequantised(coefs, out);
+    }
+    template <bool Chroma>
+    [[gnu::noinline]] static bool macroblock(WideBitReader& reader, const MacroblockTables& t, const QuantSet& quant,
+                                             unsigned pair, bool is_422, DcPredictors& dc, CoefBlock& coefs,
+                                             YuvTile& tile, const RangeLimit& range_limit) {
+        return decode_macroblock<Simd128Isa, Chroma>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
+    }
+    static constexpr bool has_cell_converter = true;
+    template <typename Format>
+    static constexpr bool converts = Format::SIZE == 4 && !Format::GREY;
+    template <typename Format>
+    [[gnu::noinline]] static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride, bool is_422) {
+        if (is_422) {
+            simd128::put_cell_422<Format>(tile, dst, stride);
+        } else {
+            simd128::put_cell_444<Format>(tile, dst, stride);
+        }
+    }
+};
+#endif
+
+// Whether the instruction set converts whole cells of the format: every
+// format when it has a converter, unless it names the ones it takes.
+template <typename Isa, typename Format>
+constexpr bool converts_cells() {
+    if constexpr (requires { Isa::template converts<Format>; }) {
+        return Isa::has_cell_converter && Isa::template converts<Format>;
+    } else {
+        return Isa::has_cell_converter;
+    }
+}
+
 // The walk's fast kernels: DCT macroblocks through the lookups, VQ cells and
 // flat macroblocks painted from their few colours, whole cells converted by
 // the instruction set's converter where it has one; pixels of `Format`.
@@ -160,7 +202,7 @@ struct FastKernels {
     // converter, a clipped one through it into rows that are then clipped;
     // without a converter, the portable conversion.
     [[gnu::always_inline]] static void place(WalkState<Reader>& s, const CellRect& cell) {
-        if constexpr (Isa::has_cell_converter) {
+        if constexpr (converts_cells<Isa, Format>()) {
             constexpr std::size_t PX = Format::SIZE;
             const std::size_t size = s.is_422 ? 16 : 8;
             if (cell.cols == size && cell.rows == size) {
