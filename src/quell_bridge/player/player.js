@@ -425,7 +425,7 @@
 
   function formatTime(t) {
     if (!Number.isFinite(t)) t = 0;
-    const ms = Math.floor(t * 1000);
+    const ms = Math.round(t * 1000); // as the command line shows times
     const h = Math.floor(ms / 3600000), m = Math.floor(ms / 60000) % 60, s = Math.floor(ms / 1000) % 60;
     const frac = String(ms % 1000).padStart(3, "0");
     const mmss = `${String(m).padStart(h ? 2 : 1, "0")}:${String(s).padStart(2, "0")}.${frac}`;
@@ -974,6 +974,9 @@
       const box = $("error");
       box.textContent = text;
       box.hidden = false;
+      for (const control of document.querySelectorAll(".controls button, .controls select")) control.disabled = true;
+      $("timeline").setAttribute("aria-disabled", "true");
+      document.body.classList.add("failed");
       this._notReady(e);
     }
   }
