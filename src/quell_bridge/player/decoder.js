@@ -45,12 +45,8 @@
     }
 
     apply(frame) {
-      if (!(frame instanceof Uint8Array)) throw new TypeError("the frame must be a Uint8Array");
       const x = this._x;
-      const h = this._live();
-      const room = x.quell_screen_frame(h, frame.length);
-      if (room === 0) throw new DecodeError("MemoryError", "out of memory");
-      new Uint8Array(x.memory.buffer, room, frame.length).set(frame);
+      const h = this._copyIn(frame, "frame");
       const status = x.quell_screen_apply(h, frame.length);
       if (status !== 0) {
         const text = new Uint8Array(x.memory.buffer, x.quell_screen_message(h), x.quell_screen_message_size(h));
@@ -65,15 +61,21 @@
 
     // Sets the whole picture from width * height * 3 bytes of RGB.
     load(rgb) {
-      if (!(rgb instanceof Uint8Array)) throw new TypeError("the picture must be a Uint8Array");
-      const x = this._x;
-      const h = this._live();
-      const room = x.quell_screen_frame(h, rgb.length);
-      if (room === 0) throw new DecodeError("MemoryError", "out of memory");
-      new Uint8Array(x.memory.buffer, room, rgb.length).set(rgb);
-      if (x.quell_screen_load(h, rgb.length) !== 0) {
+      const h = this._copyIn(rgb, "picture");
+      if (this._x.quell_screen_load(h, rgb.length) !== 0) {
         throw new DecodeError("ValueError", `a ${this.width} x ${this.height} picture has ${this.width * this.height * 3} bytes, not ${rgb.length}`);
       }
+    }
+
+    // Copies the bytes into the decoder's room for them; the screen's handle.
+    _copyIn(bytes, what) {
+      if (!(bytes instanceof Uint8Array)) throw new TypeError(`the ${what} must be a Uint8Array`);
+      const x = this._x;
+      const h = this._live();
+      const room = x.quell_screen_frame(h, bytes.length);
+      if (room === 0) throw new DecodeError("MemoryError", "out of memory");
+      new Uint8Array(x.memory.buffer, room, bytes.length).set(bytes);
+      return h;
     }
 
     // The picture as RGBA, a view of the decoder's memory.
