@@ -269,8 +269,15 @@ void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, Pai
 #else
     build_huff_pairs_portable(pairs, single, scratch);
 #endif
-    for (std::size_t i = 0; i < pairs.long_codes.size(); ++i) {
-        pairs.long_codes[i] = long_code_entry(*single.table, static_cast<std::uint32_t>(LONG_CODES_FIRST + i));
+    // One entry for each code, over the prefixes that begin with it: a code
+    // of length L begins 2^(16 - L) of them (the all-ones prefix, which
+    // begins none, has its own).
+    const HuffTable& table = *single.table;
+    for (std::uint32_t v = LONG_CODES_FIRST; v < 0x10000;) {
+        const std::uint32_t len = table.code_lengths[v & 0xFFFF];
+        const std::uint32_t end = len == 0 ? v + 1 : std::min<std::uint32_t>(0x10000, ((v >> (16 - len)) + 1) << (16 - len));
+        const std::uint32_t entry = long_code_entry(table, v);
+        for (; v < end; ++v) pairs.long_codes[(v - LONG_CODES_FIRST) & 0x3FF] = entry;
     }
 }
 
