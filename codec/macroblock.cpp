@@ -51,8 +51,8 @@ void build_macroblock_tables(MacroblockTables& t, const HuffmanTables& huffman, 
     build_huff_lookup(t.ac_luma, huffman.ac_luma, true);
     build_huff_lookup(t.dc_chroma, huffman.dc_chroma, false);
     build_huff_lookup(t.ac_chroma, huffman.ac_chroma, true);
-    build_huff_pair_lookup(t.ac_luma_pairs, t.ac_luma, scratch);
-    build_huff_pair_lookup(t.ac_chroma_pairs, t.ac_chroma, scratch);
+    build_huff_pair_lookup(t.ac_luma_pairs, t.ac_luma, scratch, AC_LUMA_LONG_CODES);
+    build_huff_pair_lookup(t.ac_chroma_pairs, t.ac_chroma, scratch, AC_CHROMA_LONG_CODES);
 }
 
 }  // namespace orvik5
