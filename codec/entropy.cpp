@@ -328,4 +328,13 @@ std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const Huff
     return symbol_entry(code.len, code.symbol, ac, bits << code.len);
 }
 
+void build_entropy_lookups(EntropyLookups& t, const HuffmanTables& huffman, PairBuildScratch& scratch) {
+    build_huff_lookup(t.dc_luma, huffman.dc_luma, false);
+    build_huff_lookup(t.ac_luma, huffman.ac_luma, true);
+    build_huff_lookup(t.dc_chroma, huffman.dc_chroma, false);
+    build_huff_lookup(t.ac_chroma, huffman.ac_chroma, true);
+    build_huff_pair_lookup(t.ac_luma_pairs, t.ac_luma, scratch, AC_LUMA_LONG_CODES);
+    build_huff_pair_lookup(t.ac_chroma_pairs, t.ac_chroma, scratch, AC_CHROMA_LONG_CODES);
+}
+
 }  // namespace orvik5

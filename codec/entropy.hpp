@@ -134,6 +134,15 @@ void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single, 
 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch);
 #endif
 
+// The lookups of the four Huffman tables that the fast decoder reads, made
+// from the full tables.
+struct EntropyLookups {
+    HuffLookup dc_luma, ac_luma, dc_chroma, ac_chroma;
+    HuffPairLookup ac_luma_pairs, ac_chroma_pairs;
+};
+
+void build_entropy_lookups(EntropyLookups& t, const HuffmanTables& huffman, PairBuildScratch& scratch);
+
 // The complete entry for the code at the top of `bits` (at least 32 valid
 // bits), given its lookup entry `e` that left something open.
 std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const HuffTable& table, bool ac);

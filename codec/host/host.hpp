@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <source_location>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -102,6 +103,13 @@ inline void raise_panic(PyObject* panic_type, const char* module, std::string_vi
     }
     std::fflush(stderr);
     raise_message(panic_type != nullptr ? panic_type : PyExc_SystemError, message);
+}
+
+// raise_panic for an internal failure of the host module itself, at the
+// caller's source location.
+inline void raise_internal(PyObject* panic_type, const char* module, std::string_view message,
+                           std::source_location where = std::source_location::current()) noexcept {
+    raise_panic(panic_type, module, message, where.file_name(), static_cast<unsigned>(where.line()));
 }
 
 // A failure of the core as the exception of its kind, with its message.

@@ -113,8 +113,9 @@ void raise_failure(PyObject* self, const orvik5::Failure& failure) noexcept {
     host::raise_failure(failure, state_of_screen_type(self).panic, MODULE_NAME);
 }
 
-void raise_internal(PyObject* self, std::string_view message, unsigned line) noexcept {
-    host::raise_panic(state_of_screen_type(self).panic, MODULE_NAME, message, __FILE__, line);
+void raise_internal(PyObject* self, std::string_view message,
+                    std::source_location where = std::source_location::current()) noexcept {
+    host::raise_internal(state_of_screen_type(self).panic, MODULE_NAME, message, where);
 }
 
 // ---------------------------------------------------------------------------
@@ -359,7 +360,7 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         lock.lock();
     } catch (...) {
         PyEval_RestoreThread(thread);
-        raise_internal(self, "could not lock the screen", __LINE__);
+        raise_internal(self, "could not lock the screen");
         return nullptr;
     }
     failure = s.decoder->paint(data, s.target);
