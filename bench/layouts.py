@@ -37,8 +37,11 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--rounds", type=int, default=15, help="rounds of interleaved batches")
     parser.add_argument("--batch", type=float, default=0.05, help="seconds per batch")
     args = parser.parse_args(argv)
-    cases = [c for c in corpus.load_cases(log=lambda *a, **k: None)
-             if c.full_picture and (c.width, c.height) == (1920, 1080)]
+    try:
+        loaded = corpus.load_cases(log=lambda *a, **k: None)
+    except corpus.CorpusUnavailable as e:
+        raise SystemExit(str(e)) from e
+    cases = [c for c in loaded if c.full_picture and (c.width, c.height) == (1920, 1080)]
     plan = []
     for case in cases:
         for layout in LAYOUTS:

@@ -20,7 +20,7 @@ void build_tables(DecoderTables& t) {
         t.zigzag_444[i] = zigzag_quant(t.quant_444[i]);
     }
     build_huffman_tables(t.huffman);
-    build_macroblock_tables(t.macroblock, t.huffman, t.scratch);
+    build_entropy_lookups(t.entropy, t.huffman, t.scratch);
     build_range_limit(t.range_limit);
     build_color_luts(t.color_luts);
 }
@@ -97,9 +97,9 @@ std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Targe
     const PictureView& p = target.picture;
     if (p.pixel_size != pixel_size(p.layout) ||
         (p.height > 0 && p.width > (p.row_stride / p.pixel_size))) {
-        return Failure{FailureCode::internal, 0, 0, __FILE__, __LINE__};  // the view contradicts itself
+        return Failure::at(FailureCode::internal);  // the view contradicts itself
     }
-    Failure failure{FailureCode::internal, 0, 0, __FILE__, __LINE__};
+    Failure failure = Failure::at(FailureCode::internal);
     try {
         if (target.saved != nullptr) target.saved->clear();
         target.painted.reset_for(target.picture, cell_size(mode));
@@ -143,7 +143,7 @@ std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> frame, st
     const std::unique_ptr<Decoder> decoder = Decoder::create();
     if (!decoder) return Failure{FailureCode::out_of_memory};
     const std::optional<std::size_t> len = picture_size(width, height);
-    if (!len) return Failure{FailureCode::capacity_overflow, 0, 0, __FILE__, __LINE__};
+    if (!len) return Failure::at(FailureCode::capacity_overflow);
     Target target{PictureView(nullptr, width, height), {}, nullptr};
     if (*len != 0) {
         target.picture.data = allocate(context, *len);

@@ -92,10 +92,14 @@ struct HuffPair {
 };
 
 // The codes longer than the lookup begin with six 1 bits in both AC
-// tables. For each 16-bit prefix from here on, long_codes holds the code's
-// entry as the single lookup would give it if it were wide enough (see
-// long_code_entry).
+// tables. For each 16-bit prefix from here on, a table of long codes holds
+// the code's entry as the single lookup would give it if it were wide
+// enough (see long_code_entry). The two AC tables' are constants, made from
+// the code lists when the core is compiled.
 inline constexpr std::uint32_t LONG_CODES_FIRST = 0xFC00;
+using LongCodes = std::array<std::uint32_t, 0x10000 - LONG_CODES_FIRST>;
+extern const LongCodes AC_LUMA_LONG_CODES;
+extern const LongCodes AC_CHROMA_LONG_CODES;
 
 struct HuffPairLookup {
     std::array<HuffPair, HUFF_LOOKUP_SIZE> entries;
@@ -103,9 +107,8 @@ struct HuffPairLookup {
     // this load and the shift by it, and a byte array is indexed directly
     // where the entries need their address computed first.
     std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed;
-    // Built with the rest: 1024 entries of the codes' full tables, which
-    // the builder has just written and so finds in the caches.
-    std::array<std::uint32_t, 0x10000 - LONG_CODES_FIRST> long_codes;
+    // The long codes of the table (AC_LUMA_LONG_CODES or AC_CHROMA_LONG_CODES).
+    const LongCodes* long_codes;
 };
 
 // The entry of the AC code that the 16-bit prefix v begins with, in the
@@ -120,7 +123,9 @@ struct alignas(32) PairBuildScratch {
     std::array<std::uint64_t, 2 * HUFF_LOOKUP_SIZE> levels;
 };
 
-void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch);
+// The pair lookup of an AC table, with its long codes.
+void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch,
+                            const LongCodes& long_codes);
 
 // Its entries and consumed bytes (not long_codes) in plain C++ and, where
 // built, with AVX2; build_huff_pair_lookup takes the one the processor runs.
@@ -128,6 +133,15 @@ void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single, 
 #if ORVIK5_AVX2
 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch);
 #endif
+
+// The lookups of the four Huffman tables that the fast decoder reads, made
+// from the full tables.
+struct EntropyLookups {
+    HuffLookup dc_luma, ac_luma, dc_chroma, ac_chroma;
+    HuffPairLookup ac_luma_pairs, ac_chroma_pairs;
+};
+
+void build_entropy_lookups(EntropyLookups& t, const HuffmanTables& huffman, PairBuildScratch& scratch);
 
 // The complete entry for the code at the top of `bits` (at least 32 valid
 // bits), given its lookup entry `e` that left something open.
@@ -189,7 +203,7 @@ template <bool Inside>
                                                           const HuffPairLookup& ac_pairs) {
     const auto top = static_cast<std::uint32_t>(bits >> 48);
     if (top < LONG_CODES_FIRST) return resolve_huff_entry(bits, 0, *ac_lookup.table, true);
-    return ac_pairs.long_codes[(top - LONG_CODES_FIRST) & 0x3FF];
+    return (*ac_pairs.long_codes)[(top - LONG_CODES_FIRST) & 0x3FF];
 }
 
 // A pair entry within which the block ends: at its first symbol (an end of

@@ -4,8 +4,9 @@
 // This is the one place that reads block flags. Each block opens with a
 // 4-bit flag; the explicit kinds (flags 8 and up) carry their cell as two
 // 8-bit fields after it, the others take the running position, which moves
-// on row by row after every block and wraps to the top. A frame may hold at
-// most block_limit + 1 blocks. Before a block paints its cell, the walk
+// on row by row after every block and wraps to the top. The walk reads at
+// most block_limit + 1 flags, the last of which must be FRAME_END: a frame
+// holds at most block_limit blocks. Before a block paints its cell, the walk
 // records the cell as painted and, for a target that keeps them, saves its
 // pixels.
 //
@@ -43,7 +44,7 @@ namespace orvik5 {
 // Huffman tables, which only long codes reach, and the reference kernels'
 // quantisers last.
 struct DecoderTables {
-    MacroblockTables macroblock;
+    EntropyLookups entropy;
     std::array<ZigzagQuant, 4> zigzag_422, zigzag_444;  // luma, chroma, low luma, low chroma
     RangeLimit range_limit;
     ColorLuts color_luts;
@@ -85,7 +86,7 @@ struct PortableIsa {
         idct_dequantised(coefs, out, range_limit);
     }
     template <bool Chroma>
-    [[gnu::noinline]] static bool macroblock(WideBitReader& reader, const MacroblockTables& t, const QuantSet& quant,
+    [[gnu::noinline]] static bool macroblock(WideBitReader& reader, const EntropyLookups& t, const QuantSet& quant,
                                              unsigned pair, bool is_422, DcPredictors& dc, CoefBlock& coefs,
                                              YuvTile& tile, const RangeLimit& range_limit) {
         return decode_macroblock<PortableIsa, Chroma>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
@@ -110,7 +111,7 @@ struct Avx2Isa {
     }
     // Out of line, so that the decoding loop has the registers to itself.
     template <bool Chroma>
-    [[gnu::noinline]] ORVIK5_TARGET_AVX2 static bool macroblock(WideBitReader& reader, const MacroblockTables& t,
+    [[gnu::noinline]] ORVIK5_TARGET_AVX2 static bool macroblock(WideBitReader& reader, const EntropyLookups& t,
                                                                 const QuantSet& quant, unsigned pair, bool is_422,
                                                                 DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
                                                                 const RangeLimit& range_limit) {
@@ -136,7 +137,7 @@ struct Simd128Isa {
         simd128::idct_dequantised(coefs, out);
     }
     template <bool Chroma>
-    [[gnu::noinline]] static bool macroblock(WideBitReader& reader, const MacroblockTables& t, const QuantSet& quant,
+    [[gnu::noinline]] static bool macroblock(WideBitReader& reader, const EntropyLookups& t, const QuantSet& quant,
                                              unsigned pair, bool is_422, DcPredictors& dc, CoefBlock& coefs,
                                              YuvTile& tile, const RangeLimit& range_limit) {
         return decode_macroblock<Simd128Isa, Chroma>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
@@ -177,7 +178,7 @@ struct FastKernels {
 
     [[gnu::always_inline]] static void dct(WalkState<Reader>& s, unsigned pair, const CellRect& cell) {
         const DecoderTables& t = s.tables;
-        if (Isa::template macroblock<!Format::GREY>(s.reader, t.macroblock, s.zigzag, pair, s.is_422, s.dc, s.coefs,
+        if (Isa::template macroblock<!Format::GREY>(s.reader, t.entropy, s.zigzag, pair, s.is_422, s.dc, s.coefs,
                                                     s.tile, t.range_limit)) {
             if (s.is_422) {
                 paint_flat<Format, 16>(s.tile, cell, t.color_luts, t.range_limit);

@@ -46,13 +46,4 @@ void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<Qu
     yuv_to_rgb(tile, cell, is_422, luts, range_limit);
 }
 
-void build_macroblock_tables(MacroblockTables& t, const HuffmanTables& huffman, PairBuildScratch& scratch) {
-    build_huff_lookup(t.dc_luma, huffman.dc_luma, false);
-    build_huff_lookup(t.ac_luma, huffman.ac_luma, true);
-    build_huff_lookup(t.dc_chroma, huffman.dc_chroma, false);
-    build_huff_lookup(t.ac_chroma, huffman.ac_chroma, true);
-    build_huff_pair_lookup(t.ac_luma_pairs, t.ac_luma, scratch);
-    build_huff_pair_lookup(t.ac_chroma_pairs, t.ac_chroma, scratch);
-}
-
 }  // namespace orvik5

@@ -43,14 +43,6 @@ void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<Qu
                     unsigned pair, const HuffmanTables& huffman, DcPredictors& dc, bool is_422,
                     const ColorLuts& luts, const RangeLimit& range_limit);
 
-// The lookups of the fast form, made from the Huffman tables.
-struct MacroblockTables {
-    HuffLookup dc_luma, ac_luma, dc_chroma, ac_chroma;
-    HuffPairLookup ac_luma_pairs, ac_chroma_pairs;
-};
-
-void build_macroblock_tables(MacroblockTables& t, const HuffmanTables& huffman, PairBuildScratch& scratch);
-
 // A mode's four quantiser tables in zig-zag order (as quant_tables).
 using QuantSet = std::array<ZigzagQuant, 4>;
 
@@ -71,7 +63,7 @@ template <typename Isa>
 // last four bytes of the data.
 template <typename Isa, bool Chroma, bool Inside>
 [[gnu::always_inline]] inline bool decode_macroblock_in(BlockBits& b, const std::uint8_t* end,
-                                                        const MacroblockTables& t, const QuantSet& quant, unsigned pair, bool is_422,
+                                                        const EntropyLookups& t, const QuantSet& quant, unsigned pair, bool is_422,
                                                         DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
                                                         const RangeLimit& range_limit) {
     const ZigzagQuant& luma_q = quant[pair & 3];
@@ -110,7 +102,7 @@ template <typename Isa, bool Chroma, bool Inside>
 // `Chroma`), dequantising as it goes. Returns whether every block it
 // transformed had nothing but its DC: the cell is then painted flat.
 template <typename Isa, bool Chroma = true>
-[[gnu::always_inline]] inline bool decode_macroblock(WideBitReader& reader, const MacroblockTables& t, const QuantSet& quant, unsigned pair,
+[[gnu::always_inline]] inline bool decode_macroblock(WideBitReader& reader, const EntropyLookups& t, const QuantSet& quant, unsigned pair,
                                                      bool is_422, DcPredictors& dc, CoefBlock& coefs,
                                                      YuvTile& tile, const RangeLimit& range_limit) {
     BlockBits b = block_bits_of(reader);

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <source_location>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -104,6 +105,13 @@ inline void raise_panic(PyObject* panic_type, const char* module, std::string_vi
     raise_message(panic_type != nullptr ? panic_type : PyExc_SystemError, message);
 }
 
+// raise_panic for an internal failure of the host module itself, at the
+// caller's source location.
+inline void raise_internal(PyObject* panic_type, const char* module, std::string_view message,
+                           std::source_location where = std::source_location::current()) noexcept {
+    raise_panic(panic_type, module, message, where.file_name(), static_cast<unsigned>(where.line()));
+}
+
 // A failure of the core as the exception of its kind, with its message.
 inline void raise_failure(const orvik5::Failure& failure, PyObject* panic_type, const char* module) noexcept {
     const orvik5::FailureMessage message = orvik5::failure_message(failure);
@@ -144,12 +152,20 @@ inline void raise_failure(const orvik5::Failure& failure, PyObject* panic_type, 
 // moment its last user is gone, and PyModuleDef's m_free is in the limited
 // API. The class is made with the module, never later, so no late
 // failure can make one that outlives the interpreter.
+//
+// A module of multi-phase initialisation keeps its objects in its own
+// per-module state instead, one for each interpreter; its ModuleState only
+// names it for the guard below, and `find_panic` gives the guard the
+// PanicException of the calling interpreter's module.
 struct ModuleState {
     const char* name;        // "quell_bridge._orvik5"
     const char* panic_name;  // "quell_bridge._orvik5.PanicException"
     std::atomic<std::int64_t> owner{-1};  // the ID of the owning interpreter, -1 when none
     PyObject* module = nullptr;            // borrowed; null when the module is not made
     PyObject* panic = nullptr;             // owned; made with the module
+    // A new reference to the calling interpreter's PanicException, or null
+    // (no error set) when it has none; unset for single-phase modules.
+    PyObject* (*find_panic)() noexcept = nullptr;
 
     // The m_free of the module's definition.
     void forget(void* dying) noexcept {
@@ -209,14 +225,16 @@ PyObject* init_module(ModuleState& state, PyModuleDef& def, Make&& make) {
 // The exception being handled as a Python exception: MemoryError for
 // std::bad_alloc, else an internal failure. Call only from a handler.
 inline void raise_current_exception(const ModuleState& state) noexcept {
+    const Ref found(state.find_panic != nullptr ? state.find_panic() : nullptr);
+    PyObject* panic = state.find_panic != nullptr ? found.get() : state.panic;
     try {
         throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        raise_panic(state.panic, state.name, e.what(), nullptr, 0);
+        raise_panic(panic, state.name, e.what(), nullptr, 0);
     } catch (...) {
-        raise_panic(state.panic, state.name, "unknown C++ exception", nullptr, 0);
+        raise_panic(panic, state.name, "unknown C++ exception", nullptr, 0);
     }
 }
 

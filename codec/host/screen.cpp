@@ -68,20 +68,55 @@ struct ScreenObject {
 ScreenState& state_of(PyObject* self) { return *reinterpret_cast<ScreenObject*>(self)->state; }
 
 // ---------------------------------------------------------------------------
-// The module's state, for the life of the interpreter that imported it
-// (see host::ModuleState).
+// The module's state: one per module object, so one per interpreter that
+// imports it (multi-phase initialisation; the module works in
+// sub-interpreters, also those with their own interpreter lock). The
+// decoding tables are the process's: immutable, so every interpreter reads
+// them at once.
 
-host::ModuleState module_state{MODULE_NAME, "quell_bridge._screen.PanicException"};
+struct ModuleState {
+    PyObject* screen_type;  // owned: the Screen type, made from its spec for this module
+    PyObject* panic;        // owned: this module's PanicException
+};
 
-template <auto Body>
-constexpr auto entry = host::entry<module_state, Body>;
+extern PyModuleDef module_def;
 
-void raise_failure(const orvik5::Failure& failure) noexcept {
-    host::raise_failure(failure, module_state.panic, module_state.name);
+ModuleState* module_state_of(PyObject* module) noexcept {
+    return static_cast<ModuleState*>(PyModule_GetState(module));
 }
 
-void raise_internal(std::string_view message, unsigned line) noexcept {
-    host::raise_panic(module_state.panic, module_state.name, message, __FILE__, line);
+// The state of the module whose Screen type `self` is an instance of (the
+// type is final: Py_TYPE(self) is that Screen).
+ModuleState& state_of_screen_type(PyObject* self) noexcept {
+    return *static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+}
+
+// The calling interpreter's PanicException, for the guard of entry points
+// that have no `self` at hand.
+PyObject* find_panic() noexcept {
+    const Ref name(PyUnicode_FromString(MODULE_NAME));
+    Ref module(name ? PyImport_GetModule(name.get()) : nullptr);
+    PyObject* panic = nullptr;
+    if (module && PyModule_Check(module.get()) && PyModule_GetDef(module.get()) == &module_def) {
+        panic = host::new_ref(module_state_of(module.get())->panic).release();
+    }
+    PyErr_Clear();
+    return panic;
+}
+
+host::ModuleState guard_state{MODULE_NAME, "quell_bridge._screen.PanicException", {-1}, nullptr, nullptr,
+                              find_panic};
+
+template <auto Body>
+constexpr auto entry = host::entry<guard_state, Body>;
+
+void raise_failure(PyObject* self, const orvik5::Failure& failure) noexcept {
+    host::raise_failure(failure, state_of_screen_type(self).panic, MODULE_NAME);
+}
+
+void raise_internal(PyObject* self, std::string_view message,
+                    std::source_location where = std::source_location::current()) noexcept {
+    host::raise_internal(state_of_screen_type(self).panic, MODULE_NAME, message, where);
 }
 
 // ---------------------------------------------------------------------------
@@ -331,7 +366,7 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         lock.lock();
     } catch (...) {
         PyEval_RestoreThread(thread);
-        raise_internal("could not lock the screen", __LINE__);
+        raise_internal(self, "could not lock the screen");
         return nullptr;
     }
     failure = s.decoder->paint(data, s.target);
@@ -339,7 +374,7 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // Still holding `painting`: the record of painted cells and the saved
     // cells are this frame's until the result is made.
     if (failure) {
-        raise_failure(*failure);
+        raise_failure(self, *failure);
         return nullptr;
     }
     Ref result = painted_rectangles(s);
@@ -521,31 +556,62 @@ PyType_Spec screen_spec = {
     screen_slots,
 };
 
-void free_module(void* module) noexcept { module_state.forget(module); }
+// Fills in a new module object: its PanicException and its Screen type,
+// made for this module alone, so that they go with it.
+int exec_module(PyObject* module) {
+    ModuleState* state = module_state_of(module);
+    if (state == nullptr) return -1;
+    state->panic = PyErr_NewExceptionWithDoc(
+        "quell_bridge._screen.PanicException",
+        "Raised when the module's native code hits an internal failure.\n\n"
+        "Like SystemExit, it derives from BaseException rather than Exception, so that it "
+        "usually propagates all the way up and ends the interpreter.",
+        PyExc_BaseException, nullptr);
+    if (state->panic == nullptr) return -1;
+    state->screen_type = PyType_FromModuleAndSpec(module, &screen_spec, nullptr);
+    if (state->screen_type == nullptr || PyModule_AddObjectRef(module, "Screen", state->screen_type) < 0) return -1;
+    const Ref all(Py_BuildValue("[s]", "Screen"));
+    return all && PyModule_AddObjectRef(module, "__all__", all.get()) == 0 ? 0 : -1;
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* state = module_state_of(module);
+    if (state == nullptr) return 0;
+    Py_VISIT(state->screen_type);
+    Py_VISIT(state->panic);
+    return 0;
+}
+
+int clear_module(PyObject* module) {
+    ModuleState* state = module_state_of(module);
+    if (state == nullptr) return 0;
+    Py_CLEAR(state->screen_type);
+    Py_CLEAR(state->panic);
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(entry<exec_module>)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_screen",
     "Screen: a picture that compressed frames are painted onto.",
-    0,
+    static_cast<Py_ssize_t>(sizeof(ModuleState)),
     nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    module_slots,
+    traverse_module,
+    clear_module,
     free_module,
 };
 
-// The type is made with each module and held by it alone, so it goes with
-// the module.
-bool add_members(PyObject* module) noexcept {
-    const Ref type(PyType_FromSpec(&screen_spec));
-    if (!type || PyModule_AddObjectRef(module, "Screen", type.get()) < 0) return false;
-    const Ref all(Py_BuildValue("[s]", "Screen"));
-    return all && PyModule_AddObjectRef(module, "__all__", all.get()) == 0;
-}
-
-PyObject* init() { return host::init_module(module_state, module_def, add_members); }
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit__screen() { return entry<init>(); }
+// Multi-phase initialisation: the interpreter makes the module from its
+// definition and runs exec_module on it, once in every interpreter.
+PyMODINIT_FUNC PyInit__screen() { return PyModuleDef_Init(&module_def); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -208,24 +209,37 @@ TEST_F(Color, EmptyPictureReceivesNoWrites) {
 }
 
 #if ORVIK5_AVX2
-// The colour kernel of whole cells gives the bytes of the reference
-// conversion, on random tiles in both modes, and writes nothing beyond the
-// cell's rows.
-TEST_F(Color, Avx2CellKernelMatchesTheReference) {
-    if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+// The AVX2 converter of whole cells gives the bytes of the reference
+// conversion in each pixel format, on random tiles in both modes, and
+// writes nothing beyond the cell's rows.
+template <typename Format>
+void compare_cell_converter(const orvik5::ColorLuts& luts, const orvik5::RangeLimit& range_limit) {
     std::mt19937 rng(5u);
     for (bool is_422 : {false, true}) {
         const unsigned s = is_422 ? 16 : 8;
+        const std::size_t stride = 3 * s * Format::SIZE + 5;  // rows padded
         for (int trial = 0; trial < 200; ++trial) {
             const YuvTile tile = random_tile(rng);
-            Canvas pic(3 * s, 2 * s);
-            const orvik5::CellRect cell = pic.cell(1, 1, s);
-            orvik5::put_cell_avx2<orvik5::RgbFormat>(tile, cell.origin, cell.stride, is_422);
-            Canvas want(3 * s, 2 * s);
-            orvik5::yuv_to_rgb(tile, want.cell(1, 1, s), is_422, luts, range_limit);
-            ASSERT_EQ(pic.buf, want.buf) << (is_422 ? "422" : "444") << " trial " << trial;
+            std::vector<std::uint8_t> got(2 * s * stride + 64, 0xA5), want = got;
+            const orvik5::PictureView a(got.data(), 3 * s, 2 * s, orvik5::Layout::rgb, stride);
+            orvik5::PictureView view = a;
+            view.pixel_size = Format::SIZE;
+            const orvik5::CellRect cell = orvik5::clip_cell(view, 1, 1, s);
+            orvik5::put_cell_avx2<Format>(tile, cell.origin, cell.stride, is_422);
+            view.data = want.data();
+            orvik5::paint_tile<Format>(tile, orvik5::clip_cell(view, 1, 1, s), is_422, luts, range_limit);
+            ASSERT_EQ(got, want) << (is_422 ? "422" : "444") << " trial " << trial;
         }
     }
+}
+
+TEST_F(Color, Avx2CellConverterMatchesTheReference) {
+    if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    compare_cell_converter<orvik5::RgbFormat>(luts, range_limit);
+    compare_cell_converter<orvik5::BgrFormat>(luts, range_limit);
+    compare_cell_converter<orvik5::RgbaFormat>(luts, range_limit);
+    compare_cell_converter<orvik5::BgraFormat>(luts, range_limit);
+    compare_cell_converter<orvik5::LFormat>(luts, range_limit);
 }
 #endif
 

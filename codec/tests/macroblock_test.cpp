@@ -138,9 +138,9 @@ TEST_F(Dct, CoefficientsDoNotLeakIntoTheNextMacroblock) {
 template <typename Isa>
 void compare_fast_macroblocks(const orvik5::HuffmanTables& huffman, const orvik5::ColorLuts& luts,
                               const orvik5::RangeLimit& range_limit) {
-    auto macroblock = std::make_unique<orvik5::MacroblockTables>();
+    auto macroblock = std::make_unique<orvik5::EntropyLookups>();
     auto scratch = std::make_unique<orvik5::PairBuildScratch>();
-    orvik5::build_macroblock_tables(*macroblock, huffman, *scratch);
+    orvik5::build_entropy_lookups(*macroblock, huffman, *scratch);
     std::mt19937 rng(23u);
     for (bool is_422 : {false, true}) {
         const std::array<QuantTable, 4> quant = {

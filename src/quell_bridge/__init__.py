@@ -19,11 +19,29 @@ quell_bridge``, :mod:`quell_bridge.cli`) need the ``tools`` extra (numpy and
 Pillow).
 """
 
-from ._orvik5 import decode_frame, decoder_version
+from typing import Any
+
 from ._screen import Screen
 from .recording import Frame, Recorder, Recording
 
 __all__ = ["__version__", "Frame", "Recorder", "Recording", "Screen", "decode_frame", "decoder_version"]
+
+# _orvik5 keeps the single-phase initialisation that its interface fixes, so
+# an interpreter may refuse it: a sub-interpreter with its own interpreter
+# lock always does, and _orvik5 itself loads only in the interpreter that
+# first imported it. The package imports it where it can; elsewhere it still
+# imports, with Screen (which works in every interpreter), and
+# decode_frame and decoder_version raise the ImportError when asked for.
+try:
+    from ._orvik5 import decode_frame, decoder_version
+except ImportError as _error:
+    _orvik5_error = _error
+
+    def __getattr__(name: str) -> Any:
+        if name in ("decode_frame", "decoder_version"):
+            raise ImportError(f"quell_bridge.{name} is not available in this interpreter: {_orvik5_error}",
+                              name="quell_bridge._orvik5") from _orvik5_error
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 # The package's version; decoder_version() names the native module's.
 __version__ = "1.0.1"

@@ -47,7 +47,8 @@ INVALID_FLAGS: Final = (1, 2, 3, 10, 11)
 
 MAX_EXPLICIT: Final = 255  # the largest cell column or row an explicit block names
 
-# A frame may hold at most block_limit(...) + 1 blocks before its FRAME_END.
+# A frame may hold at most block_limit(...) blocks before its FRAME_END: the
+# decoder reads at most block_limit(...) + 1 flags.
 BLOCK_LIMIT_MIN: Final = 4096
 
 
