@@ -398,14 +398,14 @@ constexpr host::Signature LOAD_SIGNATURE{"Screen.load()", LOAD_PARAMETERS};
 // `painting` held, so that it never meets a frame half painted. False with
 // an exception set when the mutex cannot be had.
 template <typename Body>
-bool with_picture(ScreenState& s, Body body) {
+bool with_picture(PyObject* self, ScreenState& s, Body body) {
     std::unique_lock<std::mutex> lock(s.painting, std::defer_lock);
     PyThreadState* thread = PyEval_SaveThread();
     try {
         lock.lock();
     } catch (...) {
         PyEval_RestoreThread(thread);
-        raise_internal("could not lock the screen", __LINE__);
+        raise_internal(self, "could not lock the screen");
         return false;
     }
     body();
@@ -427,7 +427,7 @@ PyObject* screen_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         return nullptr;
     }
     // memmove: the picture may be this screen's own.
-    if (!with_picture(s, [&] {
+    if (!with_picture(self, s, [&] {
             if (s.size > 0) std::memmove(s.picture().data, bytes.data(), s.size);
         })) {
         return nullptr;
@@ -445,7 +445,7 @@ PyObject* screen_copy(PyObject* self, PyObject*) {
     if (state == nullptr) return PyErr_NoMemory();
     reinterpret_cast<ScreenObject*>(copy.get())->state = state;
     if (!make_state(*state, s.picture().width, s.picture().height, s.picture().layout)) return nullptr;
-    if (!with_picture(s, [&] {
+    if (!with_picture(self, s, [&] {
             if (s.size > 0) std::memcpy(state->picture().data, s.picture().data, s.size);
         })) {
         return nullptr;
