@@ -19,10 +19,12 @@ quell_bridge``, :mod:`quell_bridge.cli`) need the ``tools`` extra (numpy and
 Pillow).
 """
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ._screen import Screen
-from .recording import Frame, Recorder, Recording
+
+if TYPE_CHECKING:
+    from .recording import Frame, Recorder, Recording
 
 __all__ = ["__version__", "Frame", "Recorder", "Recording", "Screen", "decode_frame", "decoder_version"]
 
@@ -32,16 +34,26 @@ __all__ = ["__version__", "Frame", "Recorder", "Recording", "Screen", "decode_fr
 # first imported it. The package imports it where it can; elsewhere it still
 # imports, with Screen (which works in every interpreter), and
 # decode_frame and decoder_version raise the ImportError when asked for.
+_orvik5_error: ImportError | None = None
 try:
     from ._orvik5 import decode_frame, decoder_version
 except ImportError as _error:
     _orvik5_error = _error
 
-    def __getattr__(name: str) -> Any:
-        if name in ("decode_frame", "decoder_version"):
-            raise ImportError(f"quell_bridge.{name} is not available in this interpreter: {_orvik5_error}",
-                              name="quell_bridge._orvik5") from _orvik5_error
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
 # The package's version; decoder_version() names the native module's.
 __version__ = "1.0.1"
+
+
+def __getattr__(name: str) -> Any:
+    # Recordings are imported when first asked for: the decoder alone keeps
+    # to built-in modules (zlib, fcntl and the others that recordings need
+    # are extension modules, and not all of them survive an interpreter
+    # that is finalised and started again in one process).
+    if name in ("Frame", "Recorder", "Recording"):
+        from . import recording
+
+        return getattr(recording, name)
+    if name in ("decode_frame", "decoder_version") and _orvik5_error is not None:
+        raise ImportError(f"quell_bridge.{name} is not available in this interpreter: {_orvik5_error}",
+                          name="quell_bridge._orvik5") from _orvik5_error
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
