@@ -85,7 +85,7 @@ def test_the_config_never_closes_its_script():
     config = embedded(html, "quell-config")
     assert "<" not in config and ">" not in config
     assert json.loads(config)["name"] == "</script><script>alert(1)</script><!--"
-    assert html.count("<script") == 5
+    assert html.count("<script") == 6
 
 
 # ---------------------------------------------------------------------------

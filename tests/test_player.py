@@ -385,7 +385,7 @@ def test_a_title_is_never_markup(tmp_path, driver):
     out.write_text(player_page(data, name="</script><script>alert(1)</script>"), encoding="utf-8")
     browser.open_player(driver, out.as_uri())
     assert driver.find_element("id", "title").text == "</script><script>alert(1)</script>"
-    assert driver.execute_script("return document.scripts.length") == 5
+    assert driver.execute_script("return document.scripts.length") == 6
 
 
 # ---------------------------------------------------------------------------

@@ -8,7 +8,7 @@ serves it with ``live_source`` set, for a recording still being written.
 
 The recording is embedded byte for byte, as base64 inside a script element
 that is not run; nothing from it is put into the HTML. The page carries a
-Content-Security-Policy that allows only its own two scripts (by hash), its
+Content-Security-Policy that allows only its own three scripts (by hash), its
 style and WebAssembly, and no connection at all unless it is live.
 """
 
@@ -92,11 +92,12 @@ def player_page(recording: bytes | None = None, *, name: str = "", live_source: 
     # JSON inside a script element: "<" escaped, so that no text closes it.
     config_text = json.dumps(config, ensure_ascii=True).replace("<", "\\u003c").replace(">", "\\u003e")
     decoder_js = _script_text(_asset("decoder.js"))
+    recording_js = _script_text(_asset("recording.js"))
     player_js = _script_text(_asset("player.js"))
     style = _asset("player.css")
     csp = "; ".join([
         "default-src 'none'",
-        f"script-src {_hash(decoder_js)} {_hash(player_js)} 'wasm-unsafe-eval'",
+        f"script-src {_hash(decoder_js)} {_hash(recording_js)} {_hash(player_js)} 'wasm-unsafe-eval'",
         f"style-src {_hash(style)}",
         "img-src data: blob:",
         "connect-src 'self'" if live_source is not None else "connect-src 'none'",
@@ -110,6 +111,7 @@ def player_page(recording: bytes | None = None, *, name: str = "", live_source: 
         "WASM": _asset("orvik5.wasm"),
         "RECORDING": base64.b64encode(recording).decode("ascii") if recording is not None else "",
         "DECODER_JS": decoder_js,
+        "RECORDING_JS": recording_js,
         "PLAYER_JS": player_js,
     }
     # One pass over the template: what is put in is never read again.
