@@ -469,6 +469,30 @@ def test_a_cut_recording_plays_up_to_the_cut(tmp_path, driver, recording_path):
     assert_canvas_is(driver, r, r.duration)
 
 
+def test_millions_of_markers_and_sizes_stay_a_page(tmp_path, driver):
+    """A file that is all markers and changes of size: the timeline gets at
+    most a tick per thousandth of its length for each, the list the first
+    thousand markers; jumping between markers still goes through all."""
+    marks = [_record_bytes(rec.MARKER, f"m{i}".encode(), i * 0.001) for i in range(100_000)]
+    sizes = [_frame(100 + i * 0.01, 16 + 8 * (i % 2), 8) for i in range(20_000)]
+    data = _file(*marks, *sizes)
+    open_data(driver, tmp_path, data)
+    assert driver.execute_script("return quellPlayer.getError()") is None
+    assert len(driver.find_elements("css selector", "#ticks .marker")) <= 1001
+    assert len(driver.find_elements("css selector", "#ticks .size")) <= 1001
+    assert len(driver.find_elements("css selector", "#markers li")) == 1001
+    seek(driver, 50.0)
+    body = driver.find_element("tag name", "body")
+    body.send_keys("]")
+    settle(driver)
+    assert current(driver) == pytest.approx(50.001)
+    assert driver.find_element("id", "marker").text == "m50001"
+    body.send_keys(".")
+    settle(driver)
+    assert current(driver) == 100.0
+    assert driver.find_element("id", "marker").text == "m99999"
+
+
 def test_a_long_replay_never_holds_the_page(tmp_path, driver):
     """Thousands of full frames and no snapshot: seeking to the end replays
     them all, in slices, and the page goes on drawing meanwhile."""

@@ -133,6 +133,7 @@
   const SPEEDS = [0.25, 0.5, 1, 2, 4, 8, 16];
   const IDLE_LIMITS = [0, 0.5, 1, 2, 5, 10, 30];
   const SEEK_STEP = 5;
+  const MAX_LISTED = 1000;
 
   function formatTime(t) {
     if (!Number.isFinite(t)) t = 0;
@@ -377,12 +378,10 @@
     }
 
     async jumpMarker(direction) {
-      const marks = this.reader.markers;
+      const times = this.reader.markerTimes;
       const eps = 1e-9;
-      let target = null;
-      if (direction > 0) target = marks.find((m) => m.t > this.time + eps);
-      else for (const m of marks) if (m.t < this.time - eps) target = m;
-      if (target) await this.seek(target.t);
+      const i = direction > 0 ? upperBound(times, this.time + eps) : lowerBound(times, this.time - eps) - 1;
+      if (i >= 0 && i < times.length) await this.seek(times[i]);
     }
 
     _settled() {
@@ -597,41 +596,40 @@
       const bar = $("timeline");
       bar.setAttribute("aria-valuemax", String(d));
       bar.setAttribute("aria-valuenow", String(this.time));
-      const marks = this.reader.markers;
-      let current = null;
-      for (const m of marks) {
-        if (m.t <= this.time + 1e-9) current = m;
-        else break;
-      }
+      const at = upperBound(this.reader.markerTimes, this.time + 1e-9) - 1;
+      const current = at >= 0 ? this.reader.markers[at] : null;
       $("marker").textContent = current ? current.text : "";
       $("marker").title = current ? current.text : "";
     }
 
-    // Markers and the changes of picture size on the timeline.
+    // Markers and the changes of picture size on the timeline, at most one
+    // tick of each kind per thousandth of it, and the first MAX_LISTED
+    // markers in the list (a file may hold millions).
     _updateTimeline() {
-      const d = this.getDuration();
-      const where = (t) => `${d > 0 ? (100 * t) / d : 0}%`;
+      const r = this.reader, d = this.getDuration();
+      const key = `${r.markers.length} ${r.sizes.length} ${d}`;
+      if (key === this.timelineKey) return this._showTime();
+      this.timelineKey = key;
       const ticks = $("ticks");
       ticks.replaceChildren();
-      for (const m of this.reader.markers) {
-        const tick = document.createElement("span");
-        tick.className = "tick marker";
-        tick.style.left = where(m.t);
-        tick.title = `${formatTime(m.t)}  ${m.text}`;
-        ticks.appendChild(tick);
-      }
-      const f = this.reader.frames;
-      for (let i = 0; i < f.t.length; i++) {
-        if (i > 0 && f.width[i] === f.width[i - 1] && f.height[i] === f.height[i - 1]) continue;
-        const tick = document.createElement("span");
-        tick.className = "tick size";
-        tick.style.left = where(f.t[i]);
-        tick.title = `${formatTime(f.t[i])}  ${f.width[i]} × ${f.height[i]}`;
-        ticks.appendChild(tick);
-      }
+      const put = (items, kind, label) => {
+        let last = -1;
+        for (const item of items) {
+          const slot = d > 0 ? Math.floor((1000 * item.t) / d) : 0;
+          if (slot === last) continue;
+          last = slot;
+          const tick = document.createElement("span");
+          tick.className = `tick ${kind}`;
+          tick.style.left = `${d > 0 ? (100 * item.t) / d : 0}%`;
+          tick.title = `${formatTime(item.t)}  ${label(item)}`;
+          ticks.appendChild(tick);
+        }
+      };
+      put(r.markers, "marker", (m) => m.text);
+      put(r.sizes, "size", (s) => `${s.width} × ${s.height}`);
       const list = $("markers");
       list.replaceChildren();
-      for (const m of this.reader.markers) {
+      for (const m of r.markers.slice(0, MAX_LISTED)) {
         const item = document.createElement("li");
         const button = document.createElement("button");
         const time = document.createElement("span");
@@ -645,7 +643,13 @@
         item.appendChild(button);
         list.appendChild(item);
       }
-      $("marker-count").textContent = String(this.reader.markers.length);
+      if (r.markers.length > MAX_LISTED) {
+        const more = document.createElement("li");
+        more.className = "more";
+        more.textContent = `and ${(r.markers.length - MAX_LISTED).toLocaleString("en")} more (] goes through them)`;
+        list.appendChild(more);
+      }
+      $("marker-count").textContent = r.markers.length.toLocaleString("en");
       this._showTime();
     }
 

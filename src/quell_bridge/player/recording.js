@@ -83,6 +83,8 @@
       this.start = null; // wall-clock start, ms since 1970
       this.frames = { offset: [], length: [], end: [], t: [], width: [], height: [] };
       this.markers = []; // {t, text}
+      this.markerTimes = []; // their times, for searching
+      this.sizes = []; // {t, width, height} of the first frame and of each that changes the size
       this.snapshots = []; // {offset, length, t, width, height, after, frames}, by frames
       this.damage = []; // [start, end)
       this.lastT = 0;
@@ -207,6 +209,8 @@
           const w = v.getUint32(payload, true), h = v.getUint32(payload + 4, true);
           if (!validSize(w, h)) return false;
           const f = this.frames;
+          const n = f.t.length;
+          if (n === 0 || f.width[n - 1] !== w || f.height[n - 1] !== h) this.sizes.push({ t, width: w, height: h });
           f.offset.push(payload + FRAME_PREFIX);
           f.length.push(length - FRAME_PREFIX);
           f.end.push(end);
@@ -225,6 +229,7 @@
             return false;
           }
           this.markers.push({ t, text });
+          this.markerTimes.push(t);
           this.lastT = t;
           return true;
         }
