@@ -190,6 +190,23 @@ ORVIK5_TARGET_AVX2 inline __m256i chroma_row_422(const std::uint8_t* c) {
                                     0x50);
 }
 
+// The channel vectors in the order of the format's bytes (alpha all 255).
+template <std::size_t Size>
+struct Channels {
+    __m256i v[Size];
+    const __m256i& operator[](std::size_t i) const { return v[i]; }
+};
+
+template <typename Format>
+ORVIK5_TARGET_AVX2 inline Channels<Format::SIZE> in_byte_order(__m256i red, __m256i green, __m256i blue) {
+    Channels<Format::SIZE> ch{};
+    ch.v[Format::RED] = red;
+    ch.v[Format::GREEN] = green;
+    ch.v[Format::BLUE] = blue;
+    if constexpr (Format::ALPHA != NO_CHANNEL) ch.v[Format::ALPHA] = _mm256_set1_epi8(static_cast<char>(0xFF));
+    return ch;
+}
+
 // Four-byte pixels from red, green and blue bytes that hold, in each half,
 // 8 pixels of one run in their low 8 bytes and 8 of another in their high 8:
 // run a (low half, low bytes), b (high half, low bytes), c (low half, high
@@ -199,11 +216,7 @@ template <typename Format>
 ORVIK5_TARGET_AVX2 inline void store_four_byte_rows(__m256i red, __m256i green, __m256i blue, std::uint8_t* a,
                                                     std::uint8_t* b, std::uint8_t* c, std::uint8_t* d) {
     static_assert(Format::SIZE == 4);
-    __m256i ch[4] = {};
-    ch[Format::RED] = red;
-    ch[Format::GREEN] = green;
-    ch[Format::BLUE] = blue;
-    ch[Format::ALPHA] = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const auto ch = in_byte_order<Format>(red, green, blue);
     const __m256i lo01 = _mm256_unpacklo_epi8(ch[0], ch[1]), lo23 = _mm256_unpacklo_epi8(ch[2], ch[3]);
     const __m256i hi01 = _mm256_unpackhi_epi8(ch[0], ch[1]), hi23 = _mm256_unpackhi_epi8(ch[2], ch[3]);
     // Pixels 0..3 and 4..7 of the rows in each half.
@@ -277,10 +290,7 @@ ORVIK5_TARGET_AVX2 inline void put_cell_422_avx2(const YuvTile& tile, std::uint8
                                              _mm256_shuffle_epi8(blue, order), a, a + 32, b, b + 32);
             } else {
                 static_assert(Format::SIZE == 3);
-                __m256i ch[3];
-                ch[Format::RED] = red;
-                ch[Format::GREEN] = green;
-                ch[Format::BLUE] = blue;
+                const auto ch = in_byte_order<Format>(red, green, blue);
                 __m256i out[3];
                 interleave_avx2(RGB_SHUFFLES_422, ch[0], ch[1], ch[2], out);
                 // Each half holds 24 bytes of row r and then 24 of row r + 1: the
@@ -324,10 +334,7 @@ ORVIK5_TARGET_AVX2 inline void put_cell_444_avx2(const YuvTile& tile, std::uint8
                 continue;
             } else {
                 static_assert(Format::SIZE == 3);
-                __m256i ch[3];
-                ch[Format::RED] = red;
-                ch[Format::GREEN] = green;
-                ch[Format::BLUE] = blue;
+                const auto ch = in_byte_order<Format>(red, green, blue);
                 __m256i out[3];
                 interleave_avx2(RGB_SHUFFLES, ch[0], ch[1], ch[2], out);
                 for (unsigned half = 0; half < 2; ++half) {

@@ -45,7 +45,9 @@
 // portable kernels and the reference kernels of the walk. Painted onto a
 // picture that holds other content, the frame must give the composite of
 // that content and the cells it painted, and a frame that fails must leave
-// the picture as it was.
+// the picture as it was; so too onto pictures of the other pixel layouts,
+// which must hold decode_frame's bytes reordered (L: the same through the
+// fast and the reference kernels).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -198,18 +200,46 @@ void check_painted_onto(const std::vector<std::uint8_t>& frame, std::uint64_t wi
     const std::vector<std::uint8_t> before = prior_content(static_cast<std::size_t>(width * height * 3));
     std::vector<std::uint8_t> picture(before);
     orvik5::SavedCells saved;
-    orvik5::Target target{{picture.data(), width, height}, {}, &saved};
+    orvik5::Target target{orvik5::PictureView(picture.data(), width, height), {}, &saved};
     const auto failure = decoder->paint(frame, target);
     if (failure.has_value() != !alone.ok() || (failure && *failure != *alone.failure)) {
         fail("painting onto a picture fails differently", failure ? describe(*failure) : "no failure");
     }
     if (failure) {
         if (picture != before) fail("a failed frame left the picture changed");
+        orvik5::FrameSummary summary;
+        if (decoder->inspect(frame, width, height, summary).has_value() || summary.failure != failure) {
+            fail("inspect fails differently", summary.failure ? describe(*summary.failure) : "no failure");
+        }
         return;
+    }
+    // The walk without a picture meets the same: no failure, the same cells.
+    orvik5::FrameSummary summary;
+    if (decoder->inspect(frame, width, height, summary).has_value() || summary.failure.has_value() ||
+        !summary.counts.ended || summary.cells_painted != target.painted.count()) {
+        fail("inspect differs from painting");
     }
     if (width == 0 || height == 0) return;  // nothing to compare, however long the other side
     const std::uint64_t cell = target.painted.cell();
     const auto decoded = alone.bytes();
+    // The saved cells named as changed are exactly the painted cells whose
+    // bytes now differ from before.
+    orvik5::PaintedCells changed;
+    changed.reset_for(target.picture, cell);
+    saved.for_each_changed(target.picture, [&](std::size_t offset) {
+        changed.mark(offset % (width * 3) / 3 / cell, offset / (width * 3) / cell);
+    });
+    for (std::uint64_t cy = 0; cy < changed.rows(); ++cy) {
+        for (std::uint64_t cx = 0; cx < changed.cols(); ++cx) {
+            bool differs = false;
+            for (std::uint64_t y = cy * cell; y < std::min((cy + 1) * cell, height); ++y) {
+                const std::size_t at = static_cast<std::size_t>((y * width + cx * cell) * 3);
+                const std::size_t n = static_cast<std::size_t>(std::min(cell, width - cx * cell) * 3);
+                differs = differs || std::memcmp(picture.data() + at, before.data() + at, n) != 0;
+            }
+            if (changed.test(cx, cy) != differs) fail("the changed cells differ from the pictures");
+        }
+    }
     for (std::uint64_t y = 0; y < height; ++y) {
         for (std::uint64_t x = 0; x < width; ++x) {
             const std::size_t at = static_cast<std::size_t>((y * width + x) * 3);
@@ -224,6 +254,63 @@ void check_painted_onto(const std::vector<std::uint8_t>& frame, std::uint64_t wi
             }
         }
     }
+}
+
+// Paints the frame onto pictures of the other layouts, through a decoder on
+// the process's tables, with rows padded: in BGR and RGBA every painted
+// pixel is decode_frame's reordered (alpha 255) and every other keeps its
+// bytes; L is the same through the fast and the reference kernels; a frame
+// that fails leaves each picture as it was.
+void check_layouts(const std::vector<std::uint8_t>& frame, std::uint64_t width, std::uint64_t height,
+                   const orvik5::DecodeResult& alone) {
+    static const std::unique_ptr<orvik5::Decoder> decoder = orvik5::Decoder::create_shared();
+    if (!decoder) fail("no decoder on the process's tables");
+    if (width * height > 20 * 20 * 20 || width == 0 || height == 0) return;
+    struct Order {
+        orvik5::Layout layout;
+        int from_rgb[4];  // the RGB byte of each byte of the pixel; 3: alpha
+    };
+    const Order orders[] = {{orvik5::Layout::bgr, {2, 1, 0, -1}}, {orvik5::Layout::rgba, {0, 1, 2, 3}}};
+    const auto decoded = alone.bytes();
+    for (const Order& o : orders) {
+        const std::size_t size = orvik5::pixel_size(o.layout), stride = width * size + 3;
+        const std::vector<std::uint8_t> before = prior_content(static_cast<std::size_t>(stride * height));
+        std::vector<std::uint8_t> picture(before);
+        orvik5::SavedCells saved;
+        orvik5::Target target{orvik5::PictureView(picture.data(), width, height, o.layout, stride), {}, &saved};
+        const auto failure = decoder->paint(frame, target);
+        if (failure.has_value() != !alone.ok()) fail("a layout fails differently", failure ? describe(*failure) : "");
+        if (failure) {
+            if (picture != before) fail("a failed frame left a layout's picture changed");
+            continue;
+        }
+        const std::uint64_t cell = target.painted.cell();
+        for (std::uint64_t y = 0; y < height; ++y) {
+            for (std::uint64_t x = 0; x < width; ++x) {
+                const std::size_t at = static_cast<std::size_t>(y * stride + x * size);
+                const bool painted = target.painted.test(x / cell, y / cell);
+                for (std::size_t i = 0; i < size; ++i) {
+                    const std::uint8_t want =
+                        !painted ? before[at + i]
+                        : o.from_rgb[i] == 3
+                            ? 0xFF
+                            : decoded[static_cast<std::size_t>((y * width + x) * 3) + static_cast<std::size_t>(o.from_rgb[i])];
+                    if (picture[at + i] != want) fail("a layout is not RGB reordered", std::to_string(x) + ", " + std::to_string(y));
+                }
+            }
+        }
+    }
+    std::vector<std::uint8_t> grey[2];
+    const orvik5::Kernels sets[2] = {orvik5::Kernels::fast, orvik5::Kernels::reference};
+    for (int k = 0; k < 2; ++k) {
+        const std::size_t stride = width + 5;
+        grey[k] = prior_content(static_cast<std::size_t>(stride * height));
+        const std::vector<std::uint8_t> before = grey[k];
+        orvik5::SavedCells saved;
+        orvik5::Target target{orvik5::PictureView(grey[k].data(), width, height, orvik5::Layout::l, stride), {}, &saved};
+        if (decoder->paint(frame, target, sets[k]) && grey[k] != before) fail("a failed frame left L changed");
+    }
+    if (grey[0] != grey[1]) fail("L differs between the fast and the reference kernels");
 }
 
 }  // namespace
@@ -318,6 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_same("the reference kernels differ",
                 outcome_of(orvik5::decode_frame(frame, width, height, orvik5::Kernels::reference)), fast);
     check_painted_onto(frame, width, height, first);
+    check_layouts(frame, width, height, first);
 
     if (vary_head && frame.size() >= 2) {
         // Bytes 0-1 are never read: other values give the same result.

@@ -8,13 +8,14 @@
 // read-only (height, width, channels) array of bytes, (height, width) for L.
 #include "host.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -45,6 +46,8 @@ struct ScreenState {
     std::size_t size = 0;                              // width * height * pixel size
     orvik5::Target target;
     orvik5::SavedCells saved;
+    // The cells whose pixels the last frame changed (for apply(changed=True)).
+    orvik5::PaintedCells changed;
     // Serialises the frames painted onto this screen. It is only ever waited
     // for with the interpreter lock released, so holding it while taking the
     // lock back cannot deadlock.
@@ -123,7 +126,7 @@ void raise_internal(PyObject* self, std::string_view message,
 // Screen(width, height, layout="RGB")
 
 constexpr const char* SCREEN_PARAMETERS[] = {"width", "height", "layout"};
-constexpr host::Signature SCREEN_SIGNATURE{"Screen()", SCREEN_PARAMETERS, 2};
+constexpr host::Signature SCREEN_SIGNATURE{"Screen()", SCREEN_PARAMETERS, 0, 2};
 
 // The layouts by the names that Python uses for them (Pillow's modes).
 struct LayoutName {
@@ -265,54 +268,53 @@ PyObject* screen_repr(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
-// screen.apply(codec_data)
+// screen.apply(codec_data, *, changed=False)
 
-constexpr const char* APPLY_PARAMETERS[] = {"codec_data"};
-constexpr host::Signature APPLY_SIGNATURE{"Screen.apply()", APPLY_PARAMETERS};
+constexpr const char* APPLY_PARAMETERS[] = {"codec_data", "changed"};
+constexpr host::Signature APPLY_SIGNATURE{"Screen.apply()", APPLY_PARAMETERS, 1};
 
 // The frame's bytes, borrowed from any C-contiguous buffer and held (its
-// exporter cannot resize or free it) until this is dropped.
-class FrameBuffer {
-public:
-    FrameBuffer() = default;
-    FrameBuffer(const FrameBuffer&) = delete;
-    FrameBuffer& operator=(const FrameBuffer&) = delete;
-    ~FrameBuffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
+// exporter cannot resize or free it) from `acquire` to `release`. Plain
+// data without a destructor, so that it can live in screen_apply's frame.
+struct FrameBuffer {
+    Py_buffer view{};
+    bool held = false;
 
     // False with an exception set: TypeError for an object without a
-    // buffer or with one that is not C-contiguous, else the exporter's own.
-    bool acquire(PyObject* obj, const char* parameter = "codec_data") {
+    // buffer or with one that is not C-contiguous, naming the argument
+    // `parameter`, else the exporter's own. Held or not, `release` lets it go.
+    bool acquire(PyObject* obj, const char* parameter = "codec_data") noexcept {
         if (!PyObject_CheckBuffer(obj)) {
             raise_argument_type("argument '%s': a bytes-like object is required, not '%U'", parameter, obj);
             return false;
         }
         // The most permissive request, so that any exporter can answer it;
         // the layout is checked here rather than by the exporter.
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) < 0) return false;
-        held_ = true;
-        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+        if (PyObject_GetBuffer(obj, &view, PyBUF_FULL_RO) < 0) return false;
+        held = true;
+        if (!PyBuffer_IsContiguous(&view, 'C')) {
             raise_argument_type("argument '%s': the buffer of a '%U' object is not C-contiguous", parameter, obj);
             return false;
         }
         return true;
     }
 
-    std::span<const std::uint8_t> bytes() const noexcept {
-        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    void release() noexcept {
+        if (!held) return;
+        held = false;
+        PyBuffer_Release(&view);
     }
 
-private:
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
+    }
+
     // TypeError from `format`, whose %s is the parameter's name and whose
     // %U is the name of the type of `obj`.
     static void raise_argument_type(const char* format, const char* parameter, PyObject* obj) noexcept {
         const Ref name(PyType_GetQualName(Py_TYPE(obj)));
         if (name) PyErr_Format(PyExc_TypeError, format, parameter, name.get());
     }
-
-    Py_buffer view_{};
-    bool held_ = false;
 };
 
 // Appends (x, y, w, h) to the list; false with an exception set.
@@ -328,19 +330,20 @@ bool append_rectangle(PyObject* list, std::initializer_list<std::uint64_t> figur
     return PyList_Append(list, rect.get()) == 0;
 }
 
-// The cells that the last frame painted, as pixel rectangles (x, y, w, h)
-// clipped to the picture: one per run of painted cells in a row of cells.
-// A painted cell lies inside the picture, so its row is below the height,
-// the picture has at least one row, and every figure here is below the
-// width or height of a picture that fits in memory.
-Ref painted_rectangles(const ScreenState& s) {
-    const std::uint64_t cell = s.target.painted.cell();
+// The cells marked in `cells` (the painted or the changed ones of the last
+// frame), as pixel rectangles (x, y, w, h) clipped to the picture: one per
+// run of marked cells in a row of cells. A marked cell lies inside the
+// picture, so its row is below the height, the picture has at least one
+// row, and every figure here is below the width or height of a picture
+// that fits in memory.
+Ref cell_rectangles(const ScreenState& s, const orvik5::PaintedCells& cells) {
+    const std::uint64_t cell = cells.cell();
     Ref list(PyList_New(0));
     if (!list) return list;
     const std::uint64_t width = s.picture().width;
     const std::uint64_t height = s.picture().height;
     bool ok = true;
-    s.target.painted.for_each_run(true, [&](std::uint64_t row, std::uint64_t begin, std::uint64_t end) {
+    cells.for_each_run(true, [&](std::uint64_t row, std::uint64_t begin, std::uint64_t end) {
         if (!ok) return;
         const std::uint64_t x = begin * cell, y = row * cell;
         const std::uint64_t w = std::min(end * cell, width) - x;
@@ -351,39 +354,117 @@ Ref painted_rectangles(const ScreenState& s) {
     return list;
 }
 
-PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[1] = {nullptr};
-    if (!host::bind_fastcall(APPLY_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
-    FrameBuffer frame;
-    if (!frame.acquire(bound[0])) return nullptr;
-    ScreenState& s = state_of(self);
-    const std::span<const std::uint8_t> data = frame.bytes();
+// Records in s.changed the cells of the last frame whose pixels differ from
+// what they were before it: the saved cells hold their old bytes. Throws
+// std::bad_alloc.
+void record_changed(ScreenState& s) {
+    const orvik5::PictureView& picture = s.picture();
+    const std::uint64_t cell = s.target.painted.cell();
+    s.changed.reset_for(picture, cell);
+    // A saved cell lies inside the picture, so its width and stride are not 0.
+    const std::size_t stride = picture.stride();
+    const std::size_t pixel_bytes = picture.pixel_size;
+    s.saved.for_each_changed(picture, [&](std::size_t offset) {
+        s.changed.mark(offset % stride / pixel_bytes / cell, offset / stride / cell);
+    });
+}
 
+// One call of apply, from its arguments to its result.
+struct ApplyCall {
+    ScreenState* screen = nullptr;
+    FrameBuffer frame;
+    bool changed = false;   // apply(changed=True)
+    bool recorded = false;  // the changed cells are recorded
+    bool locked = false;    // `painting` is held
     std::optional<orvik5::Failure> failure;
-    std::unique_lock<std::mutex> lock(s.painting, std::defer_lock);
-    PyThreadState* thread = PyEval_SaveThread();
+    PyObject* self = nullptr;  // borrowed: the screen, which the call's frame holds
+};
+
+// Nothing for a destructor to do: see screen_apply.
+static_assert(std::is_trivially_destructible_v<ApplyCall>);
+
+// With the interpreter lock: binds the argument and holds the frame's buffer.
+int begin_apply(ApplyCall& call, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!host::bind_fastcall(APPLY_SIGNATURE, args, nargs, kwnames, bound)) return -1;
+    call.screen = &state_of(self);
+    call.self = self;
+    const int changed = bound[1] != nullptr ? PyObject_IsTrue(bound[1]) : 0;
+    if (changed < 0) return -1;
+    call.changed = changed != 0;
+    if (!call.frame.acquire(bound[0])) {
+        call.frame.release();
+        return -1;
+    }
+    return 0;
+}
+
+// Without the interpreter lock: waits for the screen and paints the frame.
+void paint_frame(ApplyCall& call) noexcept {
+    ScreenState& s = *call.screen;
     try {
-        lock.lock();
+        s.painting.lock();
     } catch (...) {
-        PyEval_RestoreThread(thread);
-        raise_internal(self, "could not lock the screen");
+        return;  // std::system_error: reported by end_apply
+    }
+    call.locked = true;
+    call.failure = s.decoder->paint(call.frame.bytes(), s.target);
+    if (call.failure || !call.changed) return;
+    try {
+        record_changed(s);
+        call.recorded = true;
+    } catch (...) {
+        // std::bad_alloc: reported by end_apply
+    }
+}
+
+// With the interpreter lock again: the result, or the frame's failure. The
+// screen and the buffer are let go whatever happens.
+PyObject* end_apply(ApplyCall& call) {
+    ScreenState& s = *call.screen;
+    struct LetGo {
+        ApplyCall& call;
+        ~LetGo() {
+            if (call.locked) call.screen->painting.unlock();
+            call.frame.release();
+        }
+    } let_go{call};
+    if (!call.locked) {
+        raise_internal(call.self, "could not lock the screen");
         return nullptr;
     }
-    failure = s.decoder->paint(data, s.target);
-    PyEval_RestoreThread(thread);
     // Still holding `painting`: the record of painted cells and the saved
     // cells are this frame's until the result is made.
-    if (failure) {
-        raise_failure(self, *failure);
+    if (call.failure) {
+        raise_failure(call.self, *call.failure);
         return nullptr;
     }
-    Ref result = painted_rectangles(s);
+    Ref result = !call.changed   ? cell_rectangles(s, s.target.painted)
+                 : call.recorded ? cell_rectangles(s, s.changed)
+                                 : Ref(PyErr_NoMemory());
     if (!result) {
         // The frame is undone rather than left painted without its result.
         s.saved.restore(s.picture());
         return nullptr;
     }
     return result.release();
+}
+
+// The method itself, called by the interpreter without the guard of the
+// other entry points: its two steps with the lock have their own, and the
+// step between cannot throw. While the interpreter finalises, taking the
+// lock back can end this thread by unwinding its stack (see host::Entry):
+// so nothing in this frame has a destructor, and no handler lies between
+// that call and the interpreter. The unwinding then runs nothing without
+// the lock; the thread's frame buffer and the screen's mutex stay held, as
+// the thread's own references do, until the process ends.
+PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ApplyCall call;
+    if (entry<begin_apply>(call, self, args, nargs, kwnames) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    paint_frame(call);
+    PyEval_RestoreThread(thread);
+    return entry<end_apply>(call);
 }
 
 // ---------------------------------------------------------------------------
@@ -394,63 +475,220 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 constexpr const char* LOAD_PARAMETERS[] = {"picture"};
 constexpr host::Signature LOAD_SIGNATURE{"Screen.load()", LOAD_PARAMETERS};
 
-// Runs `body()` with the interpreter lock released and the screen's
-// `painting` held, so that it never meets a frame half painted. False with
-// an exception set when the mutex cannot be had.
-template <typename Body>
-bool with_picture(PyObject* self, ScreenState& s, Body body) {
-    std::unique_lock<std::mutex> lock(s.painting, std::defer_lock);
-    PyThreadState* thread = PyEval_SaveThread();
+// One call of load or copy: `size` bytes from `from` to `to`, copied with
+// the interpreter lock released and the `painting` of `screen` (the one
+// whose picture is read or written) held, so that no frame is met half
+// painted. Plain data, as for apply (see screen_apply).
+struct PictureCopy {
+    ScreenState* screen = nullptr;
+    std::uint8_t* to = nullptr;
+    const std::uint8_t* from = nullptr;
+    std::size_t size = 0;
+    bool done = false;  // false: the mutex could not be had
+    PyObject* self = nullptr;  // the screen called, borrowed
+    FrameBuffer picture;  // load: the bytes given
+    PyObject* copy = nullptr;  // copy: the new screen, owned
+};
+
+static_assert(std::is_trivially_destructible_v<PictureCopy>);
+
+// Without the interpreter lock. memmove: a screen may load its own picture.
+void copy_picture(PictureCopy& call) noexcept {
     try {
-        lock.lock();
+        call.screen->painting.lock();
     } catch (...) {
-        PyEval_RestoreThread(thread);
-        raise_internal(self, "could not lock the screen");
-        return false;
+        return;  // std::system_error: reported by end_copy
     }
-    body();
-    PyEval_RestoreThread(thread);
-    return true;
+    if (call.size > 0) std::memmove(call.to, call.from, call.size);
+    call.screen->painting.unlock();
+    call.done = true;
 }
 
-PyObject* screen_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// With the interpreter lock: binds the argument, holds its buffer and
+// checks its length.
+int begin_load(PictureCopy& call, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[1] = {nullptr};
-    if (!host::bind_fastcall(LOAD_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
-    FrameBuffer picture;
-    if (!picture.acquire(bound[0], "picture")) return nullptr;
+    if (!host::bind_fastcall(LOAD_SIGNATURE, args, nargs, kwnames, bound)) return -1;
     ScreenState& s = state_of(self);
-    const std::span<const std::uint8_t> bytes = picture.bytes();
+    if (!call.picture.acquire(bound[0], "picture")) {
+        call.picture.release();
+        return -1;
+    }
+    const std::span<const std::uint8_t> bytes = call.picture.bytes();
     if (bytes.size() != s.size) {
         PyErr_Format(PyExc_ValueError, "argument 'picture': %zu bytes, not the %zu of a %llu x %llu screen",
                      bytes.size(), s.size, static_cast<unsigned long long>(s.picture().width),
                      static_cast<unsigned long long>(s.picture().height));
-        return nullptr;
+        call.picture.release();
+        return -1;
     }
-    // memmove: the picture may be this screen's own.
-    if (!with_picture(self, s, [&] {
-            if (s.size > 0) std::memmove(s.picture().data, bytes.data(), s.size);
-        })) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    call.self = self;
+    call.screen = &s;
+    call.to = s.picture().data;
+    call.from = bytes.data();
+    call.size = s.size;
+    return 0;
 }
 
-PyObject* screen_copy(PyObject* self, PyObject*) {
+// With the interpreter lock: a new screen of the same size, black.
+int begin_copy(PictureCopy& call, PyObject* self) {
     ScreenState& s = state_of(self);
     PyTypeObject* type = Py_TYPE(self);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref copy(alloc(type, 0));
-    if (!copy) return nullptr;
+    Ref copy(alloc(type, 0));  // state null: the dealloc of a half-made screen frees nothing
+    if (!copy) return -1;
     auto* state = new (std::nothrow) ScreenState;
-    if (state == nullptr) return PyErr_NoMemory();
+    if (state == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
     reinterpret_cast<ScreenObject*>(copy.get())->state = state;
-    if (!make_state(*state, s.picture().width, s.picture().height, s.picture().layout)) return nullptr;
-    if (!with_picture(self, s, [&] {
-            if (s.size > 0) std::memcpy(state->picture().data, s.picture().data, s.size);
-        })) {
+    if (!make_state(*state, s.picture().width, s.picture().height, s.picture().layout)) return -1;
+    call.self = self;
+    call.screen = &s;
+    call.to = state->picture().data;
+    call.from = s.picture().data;
+    call.size = s.size;
+    call.copy = copy.release();
+    return 0;
+}
+
+// With the interpreter lock again: the result; the buffer and the new
+// screen are let go on failure.
+PyObject* end_copy(PictureCopy& call) {
+    call.picture.release();
+    if (!call.done) {
+        Py_CLEAR(call.copy);
+        raise_internal(call.self, "could not lock the screen");
         return nullptr;
     }
-    return copy.release();
+    if (call.copy != nullptr) return call.copy;
+    Py_RETURN_NONE;
+}
+
+// Both methods are called without the guard, as apply is, for the same
+// reason: nothing in their frames has a destructor.
+PyObject* screen_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PictureCopy call;
+    if (entry<begin_load>(call, self, args, nargs, kwnames) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    copy_picture(call);
+    PyEval_RestoreThread(thread);
+    return entry<end_copy>(call);
+}
+
+PyObject* screen_copy(PyObject* self, PyObject*) {
+    PictureCopy call;
+    if (entry<begin_copy>(call, self) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    copy_picture(call);
+    PyEval_RestoreThread(thread);
+    return entry<end_copy>(call);
+}
+
+// ---------------------------------------------------------------------------
+// inspect(codec_data, width, height)
+
+constexpr const char* INSPECT_PARAMETERS[] = {"codec_data", "width", "height"};
+constexpr host::Signature INSPECT_SIGNATURE{"inspect()", INSPECT_PARAMETERS};
+
+// Sets d[key] = value and drops value; false with an exception set.
+bool set_item(PyObject* d, const char* key, PyObject* value) {
+    const Ref v(value);
+    return v && PyDict_SetItemString(d, key, v.get()) == 0;
+}
+
+// The summary as a dict of plain values (quell_bridge.inspect makes it a
+// FrameInfo): mode (None when refused), columns, rows, blocks ({flag:
+// count} of the kinds met), cells_painted, outside, past_end, ended, and
+// error (the failure's message, or None).
+Ref summary_dict(const orvik5::FrameSummary& summary) {
+    Ref d(PyDict_New());
+    Ref blocks(PyDict_New());
+    if (!d || !blocks) return {};
+    for (std::size_t flag = 0; flag < summary.counts.blocks.size(); ++flag) {
+        const std::uint64_t n = summary.counts.blocks[flag];
+        if (n == 0) continue;
+        const Ref key(PyLong_FromSize_t(flag));
+        const Ref value(PyLong_FromUnsignedLongLong(n));
+        if (!key || !value || PyDict_SetItem(blocks.get(), key.get(), value.get()) < 0) return {};
+    }
+    Ref error = host::new_ref(Py_None);
+    if (summary.failure) {
+        const orvik5::FailureMessage message = orvik5::failure_message(*summary.failure);
+        error.reset(PyUnicode_FromStringAndSize(message.text.data(), static_cast<Py_ssize_t>(message.size)));
+        if (!error) return {};
+    }
+    const orvik5::FrameCounts& c = summary.counts;
+    const bool ok = set_item(d.get(), "mode", summary.mode != 0 ? PyLong_FromLong(summary.mode)
+                                                                : host::new_ref(Py_None).release()) &&
+                    set_item(d.get(), "columns", PyLong_FromUnsignedLongLong(summary.cols)) &&
+                    set_item(d.get(), "rows", PyLong_FromUnsignedLongLong(summary.rows)) &&
+                    set_item(d.get(), "blocks", blocks.release()) &&
+                    set_item(d.get(), "cells_painted", PyLong_FromUnsignedLongLong(summary.cells_painted)) &&
+                    set_item(d.get(), "outside", PyLong_FromUnsignedLongLong(c.outside)) &&
+                    set_item(d.get(), "past_end", PyLong_FromUnsignedLongLong(c.past_end)) &&
+                    set_item(d.get(), "ended", PyBool_FromLong(c.ended)) &&
+                    set_item(d.get(), "error", error.release());
+    if (!ok) d.reset();
+    return d;
+}
+
+// One call of inspect, in the three steps of apply (see screen_apply).
+struct InspectCall {
+    PyObject* module = nullptr;  // borrowed: the module whose function was called
+    FrameBuffer frame;
+    std::uint64_t width = 0, height = 0;
+    orvik5::Decoder* decoder = nullptr;  // owned: its own tables, as every decode_frame call
+    orvik5::FrameSummary summary;
+    std::optional<orvik5::Failure> failure;
+};
+
+static_assert(std::is_trivially_destructible_v<InspectCall>);
+
+// With the interpreter lock: the arguments, the frame's buffer and a decoder.
+int begin_inspect(InspectCall& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
+    if (!host::bind_fastcall(INSPECT_SIGNATURE, args, nargs, kwnames, bound)) return -1;
+    if (!call.frame.acquire(bound[0]) || !host::convert_size(bound[1], "width", call.width) ||
+        !host::convert_size(bound[2], "height", call.height)) {
+        call.frame.release();
+        return -1;
+    }
+    call.decoder = orvik5::Decoder::create().release();
+    if (call.decoder == nullptr) {
+        call.frame.release();
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+// With the interpreter lock again: the summary, or the call's failure; the
+// buffer and the decoder are let go whatever happens.
+PyObject* end_inspect(InspectCall& call) {
+    struct LetGo {
+        InspectCall& call;
+        ~LetGo() {
+            delete call.decoder;
+            call.frame.release();
+        }
+    } let_go{call};
+    if (call.failure) {
+        host::raise_failure(*call.failure, module_state_of(call.module)->panic, MODULE_NAME);
+        return nullptr;
+    }
+    return summary_dict(call.summary).release();
+}
+
+PyObject* module_inspect(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    InspectCall call;
+    call.module = module;
+    if (entry<begin_inspect>(call, args, nargs, kwnames) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    call.failure = call.decoder->inspect(call.frame.bytes(), call.width, call.height, call.summary);
+    PyEval_RestoreThread(thread);
+    return entry<end_inspect>(call);
 }
 
 // ---------------------------------------------------------------------------
@@ -489,28 +727,29 @@ int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 // The type and the module
 
 PyMethodDef screen_methods[] = {
-    {"apply", host::as_method(entry<screen_apply>), METH_FASTCALL | METH_KEYWORDS,
-     "apply($self, codec_data)\n--\n\n"
+    {"apply", host::as_method(screen_apply), METH_FASTCALL | METH_KEYWORDS,
+     "apply($self, codec_data, *, changed=False)\n--\n\n"
      "Decode one frame onto the screen.\n\n"
      "codec_data is any C-contiguous bytes-like object. Every pixel that the\n"
      "frame paints takes the value decode_frame gives it; every other pixel\n"
      "keeps its value. Returns the painted cells as (x, y, w, h) rectangles in\n"
      "pixels, clipped to the screen: one per run of painted cells in each row\n"
      "of cells, rows from the top, runs from the left; [] when nothing was\n"
-     "painted.\n\n"
+     "painted. With changed=True, only the cells whose pixels now differ\n"
+     "from what they were before the frame, in the same form.\n\n"
      "A frame that fails raises what decode_frame raises for it and leaves\n"
      "the screen as it was. The interpreter lock is released while the frame\n"
      "is decoded; calls on one screen run one after another."},
-    {"load", host::as_method(entry<screen_load>), METH_FASTCALL | METH_KEYWORDS,
+    {"load", host::as_method(screen_load), METH_FASTCALL | METH_KEYWORDS,
      "load($self, picture)\n--\n\n"
      "Set the whole picture from bytes.\n\n"
-     "picture is any C-contiguous bytes-like object of exactly width * height * 3\n"
-     "bytes, laid out as the screen's own buffer (another Screen of the same\n"
-     "size will do); ValueError for another length. Later frames are painted\n"
-     "over it."},
-    {"copy", host::as_method(entry<screen_copy>), METH_NOARGS,
+     "picture is any C-contiguous bytes-like object of exactly the screen's\n"
+     "size in bytes, laid out as its own buffer, in its layout (another Screen\n"
+     "of the same size and layout will do); ValueError for another length.\n"
+     "Later frames are painted over it."},
+    {"copy", host::as_method(screen_copy), METH_NOARGS,
      "copy($self, /)\n--\n\n"
-     "A new screen of the same size with the same picture and tables of its own."},
+     "A new screen of the same size and layout with the same picture."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -570,7 +809,7 @@ int exec_module(PyObject* module) {
     if (state->panic == nullptr) return -1;
     state->screen_type = PyType_FromModuleAndSpec(module, &screen_spec, nullptr);
     if (state->screen_type == nullptr || PyModule_AddObjectRef(module, "Screen", state->screen_type) < 0) return -1;
-    const Ref all(Py_BuildValue("[s]", "Screen"));
+    const Ref all(Py_BuildValue("[ss]", "Screen", "inspect"));
     return all && PyModule_AddObjectRef(module, "__all__", all.get()) == 0 ? 0 : -1;
 }
 
@@ -598,12 +837,21 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+PyMethodDef module_methods[] = {
+    {"inspect", host::as_method(module_inspect), METH_FASTCALL | METH_KEYWORDS,
+     "inspect($module, codec_data, width, height)\n--\n\n"
+     "Walk one frame as decode_frame would for a width x height picture,\n"
+     "decoding its blocks but painting none, and return what it met as a\n"
+     "dict (quell_bridge.inspect gives it as a FrameInfo)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_screen",
-    "Screen: a picture that compressed frames are painted onto.",
+    "Screen: a picture that compressed frames are painted onto; inspect: a frame looked at without a picture.",
     static_cast<Py_ssize_t>(sizeof(ModuleState)),
-    nullptr,
+    module_methods,
     module_slots,
     traverse_module,
     clear_module,

@@ -8,6 +8,14 @@ when the picture cannot be allocated, and ``PanicException`` (derived from
 ``np.frombuffer(picture, np.uint8).reshape(height, width, 3)`` is the usual
 array view.
 
+``Screen(width, height)`` keeps a picture between frames:
+``screen.apply(frame)`` paints one frame onto it and returns the cells it
+painted, ``screen.apply(frame, changed=True)`` only those whose pixels it
+changed; the screen is a read-only buffer of shape (height, width, 3).
+``inspect(codec_data, width, height)`` walks a frame without painting it and
+tells its mode, its blocks by kind, the cells it paints, whether it ends
+with its end marker, or the message it fails with (a ``FrameInfo``).
+
 ``Recorder(path)`` keeps a console's frames in a recording, and
 ``Recording(path)`` reads one back: the frames, their times, the screen at
 any moment (:mod:`quell_bridge.recording`; the format is in
@@ -21,12 +29,14 @@ Pillow).
 
 from typing import TYPE_CHECKING, Any
 
+from ._frameinfo import FrameInfo, inspect
 from ._screen import Screen
 
 if TYPE_CHECKING:
     from .recording import Frame, Recorder, Recording
 
-__all__ = ["__version__", "Frame", "Recorder", "Recording", "Screen", "decode_frame", "decoder_version"]
+__all__ = ["__version__", "Frame", "FrameInfo", "Recorder", "Recording", "Screen", "decode_frame", "decoder_version",
+           "inspect"]
 
 # _orvik5 keeps the single-phase initialisation that its interface fixes, so
 # an interpreter may refuse it: a sub-interpreter with its own interpreter

@@ -1,9 +1,9 @@
 from collections.abc import Buffer
-from typing import Literal, TypeAlias, final
+from typing import Any, Literal, TypeAlias, final
 
 _Layout: TypeAlias = Literal["RGB", "BGR", "RGBA", "BGRA", "L"]
 
-__all__ = ["Screen"]
+__all__ = ["Screen", "inspect"]
 
 @final
 class Screen(Buffer):
@@ -16,7 +16,10 @@ class Screen(Buffer):
     def height(self) -> int: ...
     @property
     def layout(self) -> _Layout: ...
-    def apply(self, codec_data: Buffer) -> list[tuple[int, int, int, int]]: ...
+    def apply(self, codec_data: Buffer, *, changed: bool = False) -> list[tuple[int, int, int, int]]: ...
     def load(self, picture: Buffer) -> None: ...
     def copy(self) -> Screen: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
+
+def inspect(codec_data: Buffer, width: int, height: int) -> dict[str, Any]:
+    """Walk one frame without painting it; what it met, as a dict."""
