@@ -8,21 +8,23 @@ repaints every cell of the text area that changed, as a console's video
 engine sends it), a clock in the status line that ticks every second, and
 every ten minutes a desktop for two seconds, then the terminal repainted in
 full. Its frames are encoded once with the project's
-encoder and cached (build/bench-corpus/recording-*): 24 scrolls, 60 clock
-ticks and two repaints, replayed in a cycle.
+encoder and cached (build/bench-corpus/recording-*): 24 scrolls and 60 clock
+ticks, each a cycle that closes on itself, and the repaints.
 
 Figures:
 
 - append: the time of Recorder.append against Screen.apply of the same
   frame on a screen of its own, interleaved frame by frame, snapshots
-  included (their compression runs on the recorder's own thread; its CPU
-  time is given too);
+  included. Their compression runs on the recorder's own thread, whose CPU
+  time is given too; the hour is written here in seconds, so appends wait
+  for that thread now and then, which they would not at the frames' own
+  pace: the figure is given with and without those waits;
 - size: the file, its frames and its snapshots;
 - opening: Recording(path), the file in the page cache, median of 20;
-- screen_at at random times: the median, the worst, and the medians of the
-  first and the last tenth of the hour;
+- screen_at at 300 random times, each the best of three rounds: the median,
+  the worst, and the medians of the first and the last tenth of the hour;
 - export: MP4 of the boot recording (--boot, default examples/boot.qrec,
-  when it exists), as times real time.
+  when it exists), as times real time: the best of five exports.
 """
 
 from __future__ import annotations
@@ -69,8 +71,8 @@ def terminal(first_line: int, clock: str) -> np.ndarray:
     draw.fontmode = "1"
     font = corpus._font(13)
     for row in range(ROWS):
-        n = first_line + row
-        text = f"Dec 19 03:{n // 60 % 60:02}:{n % 60:02} host {LOG[n % len(LOG)]} [{n}]"
+        n = (first_line + row) % SCROLLS  # so that the cycle of scrolls closes on itself
+        text = f"Dec 19 03:00:{n:02} host {LOG[n % len(LOG)]} [{n}]"
         colour = (230, 90, 90) if "ipmi" in text else (170, 170, 170)
         draw.text((4, 2 + 16 * row), text, fill=colour, font=font)
     draw.rectangle((0, HEIGHT - 22, WIDTH, HEIGHT), fill=(30, 60, 120))
@@ -140,19 +142,27 @@ def make(path: Path, cycle: dict[str, list[bytes]], events: list[tuple[float, st
     check = Screen(WIDTH, HEIGHT)
     append_time = apply_time = 0.0
     frame_bytes = 0
-    thread_cpu = [0.0]
-    compress = recording.Recorder._write_snapshot
+    thread_cpu, waited = [0.0], [0.0]
+    compress, wait = recording.Recorder._write_snapshot, recording.Recorder._wait_for_snapshot
 
     def timed_snapshot(self, screen, t, after):  # the snapshot thread's own CPU time
         began = time.thread_time()
         compress(self, screen, t, after)
         thread_cpu[0] += time.thread_time() - began
 
+    def timed_wait(self):  # appends waiting for the last snapshot to be written
+        began = time.perf_counter()
+        wait(self)
+        waited[0] += time.perf_counter() - began
+
     recording.Recorder._write_snapshot = timed_snapshot  # type: ignore[method-assign]
+    recording.Recorder._wait_for_snapshot = timed_wait  # type: ignore[method-assign]
     try:
         with Recorder(path, overwrite=True) as recorder:
             for t, kind in events:
                 items = cycle[kind]
+                if kind == "first":  # the terminal as the first scroll expects it
+                    counters["scroll"] = 0
                 data = items[counters[kind] % len(items)]
                 counters[kind] += 1
                 frame_bytes += len(data)
@@ -165,7 +175,9 @@ def make(path: Path, cycle: dict[str, list[bytes]], events: list[tuple[float, st
                 apply_time += c - b
     finally:
         recording.Recorder._write_snapshot = compress  # type: ignore[method-assign]
+        recording.Recorder._wait_for_snapshot = wait  # type: ignore[method-assign]
     return {"append_s": append_time, "apply_s": apply_time, "snapshot_thread_cpu_s": thread_cpu[0],
+            "append_waiting_s": waited[0],
             "frames": len(events), "frame_bytes": frame_bytes}
 
 
@@ -182,11 +194,14 @@ def measure(path: Path, seeks: int) -> dict[str, float]:
     rng = random.Random(11)
     duration = r.duration
     times = [rng.uniform(0, duration) for _ in range(seeks)]
-    seek = []
-    for t in times:
-        a = time.perf_counter()
-        r.screen_at(t)
-        seek.append(time.perf_counter() - a)
+    # Each moment's best of three rounds: on a machine shared with other
+    # work, what the code costs rather than what the neighbours took.
+    seek = [float("inf")] * len(times)
+    for _ in range(3):
+        for i, t in enumerate(times):
+            a = time.perf_counter()
+            r.screen_at(t)
+            seek[i] = min(seek[i], time.perf_counter() - a)
     early = [s for t, s in zip(times, seek) if t < duration / 10]
     late = [s for t, s in zip(times, seek) if t > duration * 9 / 10]
     # The screens are right: a few against the replay from the start.
@@ -209,12 +224,17 @@ def measure(path: Path, seeks: int) -> dict[str, float]:
     }
 
 
-def export_speed(path: Path) -> dict[str, float]:
+def export_speed(path: Path, rounds: int = 5) -> dict[str, float]:
+    """The best of `rounds` MP4 exports, after one that loads PyAV."""
     r = Recording(path)
     with tempfile.TemporaryDirectory() as tmp:
-        a = time.perf_counter()
-        frames = r.export(Path(tmp) / "boot.mp4")
-        took = time.perf_counter() - a
+        r.export(Path(tmp) / "warm.mp4")
+        times = []
+        for _ in range(rounds):
+            a = time.perf_counter()
+            frames = r.export(Path(tmp) / "boot.mp4")
+            times.append(time.perf_counter() - a)
+        took = min(times)
         mp4 = (Path(tmp) / "boot.mp4").stat().st_size
     return {"boot_duration_s": r.duration, "boot_bytes": path.stat().st_size,
             "boot_bytes_per_hour": path.stat().st_size * 3600 / max(r.duration, 1e-9),
@@ -246,9 +266,11 @@ def main() -> None:
     mb = 1e6
     print(f"\n{results['frames']:.0f} frames, {results['duration_s'] / 3600:.2f} h, "
           f"{results['file_bytes'] / mb:.1f} MB ({results['frame_bytes'] / mb:.1f} MB of frames)")
-    print(f"append:     {results['append_s'] / results['apply_s']:.2f} x Screen.apply "
-          f"({results['append_s']:.2f} s against {results['apply_s']:.2f} s; the snapshot thread's CPU "
-          f"{results['snapshot_thread_cpu_s']:.2f} s)")
+    live = results["append_s"] - results["append_waiting_s"]
+    print(f"append:     {live / results['apply_s']:.2f} x Screen.apply as frames come at their times "
+          f"({live:.2f} s against {results['apply_s']:.2f} s); back to back, waiting for the snapshot "
+          f"thread, {results['append_s'] / results['apply_s']:.2f} x; the snapshot thread's CPU "
+          f"{results['snapshot_thread_cpu_s']:.2f} s")
     print(f"snapshots:  {results['snapshots']:.0f}, {results['snapshot_bytes'] / mb:.1f} MB, "
           f"{results['snapshot_share']:.1%} of the file")
     print(f"opening:    {results['open_ms']:.1f} ms")

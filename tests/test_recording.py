@@ -97,6 +97,27 @@ def test_round_trip(recorded, frames):
         assert r.markers == [(0.0, "boot"), (30 * 0.1, "résolution 40 x 24")]
 
 
+class ReadAndSeekOnly:
+    """A file object with nothing but read and seek, as object storage gives."""
+
+    def __init__(self, data: bytes) -> None:
+        self._file = io.BytesIO(data)
+
+    def read(self, n: int = -1) -> bytes:
+        return self._file.read(n)
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self._file.seek(offset, whence)
+
+
+def test_any_file_object(recorded, frames):
+    data = recorded.read_bytes()
+    for source in (ReadAndSeekOnly(data), ReadAndSeekOnly(data[:-100])):
+        r = Recording(source)
+        assert [(f.data, f.width, f.height) for f in r] == frames[: len(r)] and len(r) >= len(frames) - 1
+        assert bytes(r.screen_at(4.0)) == bytes(replayed(frames, 41))
+
+
 def test_default_clock_and_empty_recording(tmp_path):
     path = tmp_path / "r.qrec"
     with Recorder(path) as recorder:
@@ -182,6 +203,9 @@ def test_replay_rules():
     assert same is screen and not changed and bytes(screen) == before
     same, changed = replay_frame(screen, 16, 8, cells_frame([], (0, 0, 0)))  # paints nothing
     assert same is screen and not changed
+    same, changed = replay_frame(screen, 16, 8, red)  # paints the same pixels again
+    assert same is screen and changed
+    assert replay_frame(screen, 16, 8, red, changed=True) == (screen, False)
     # Another size starts a black screen of that size, even when the frame fails.
     bigger, changed = replay_frame(screen, 24, 8, BROKEN)
     assert changed and (bigger.width, bigger.height) == (24, 8) and bytes(bigger) == bytes(24 * 8 * 3)
@@ -361,6 +385,20 @@ def test_hostile_records(name, hostile):
         assert ranges and all(start >= FIRST_END for start, _ in ranges), ranges
 
 
+def test_many_hostile_records_cost_no_more_than_their_number():
+    """Many records that each send the reader looking for the next one, or
+    snapshots in reverse order: each is dealt with once."""
+    lying = _record_bytes(rec.FRAME, b"", 0.5, length=2**32 - 1)  # each runs past the end
+    r = Recording(io.BytesIO(_file(_frame(0.0), lying * 40_000, _frame(1.0))))
+    assert [f.t for f in r] == [0.0, 1.0] and len(r.damaged) == 1
+    n, size = 5000, len(_frame(0.0))
+    frames = b"".join(_frame(0.0) for _ in range(n))
+    backwards = b"".join(_snapshot(START_END + size * (n - i), 16, 8, b"") for i in range(n))
+    r = Recording(io.BytesIO(_file(frames, backwards, _frame(1.0))))
+    assert len(r) == n + 1 and len(r._snapshots) == n
+    assert bytes(r.screen_at(2.0)) == bytes(replayed([(GOOD, 16, 8)] * (n + 1), n + 1))
+
+
 def test_times_that_go_back_are_damage():
     data = _file(_frame(1.0), _frame(0.5), _frame(2.0))
     r = Recording(io.BytesIO(data))
@@ -394,14 +432,20 @@ def test_a_hostile_index_is_not_trusted(tmp_path, frames):
 # Following a recording that is being written
 
 
-def test_follow_a_writer_in_another_process(tmp_path):
-    frames = make_frames(40, seed=9)
+def start_writer(tmp_path: Path, frames, *options: str) -> tuple[subprocess.Popen[str], Path]:
+    """A writer in a process of its own, once its Recorder is open."""
     frames_file = tmp_path / "frames.pickle"
     frames_file.write_bytes(pickle.dumps(frames))
     path = tmp_path / "live.qrec"
-    child = subprocess.Popen([sys.executable, str(WRITER), str(path), str(frames_file), "--delay", "0.01"],
+    child = subprocess.Popen([sys.executable, str(WRITER), str(path), str(frames_file), *options],
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout is not None and child.stdout.readline() == "open\n"
+    return child, path
+
+
+def test_follow_a_writer_in_another_process(tmp_path):
+    frames = make_frames(40, seed=9)
+    child, path = start_writer(tmp_path, frames, "--delay", "0.01")
     r = Recording(path, follow=True)
     assert r.locked
     got = [(f.data, f.width, f.height) for f in r]
@@ -411,12 +455,7 @@ def test_follow_a_writer_in_another_process(tmp_path):
 
 def test_follow_ends_when_the_writer_dies(tmp_path):
     frames = make_frames(4000, seed=2)
-    frames_file = tmp_path / "frames.pickle"
-    frames_file.write_bytes(pickle.dumps(frames))
-    path = tmp_path / "live.qrec"
-    child = subprocess.Popen([sys.executable, str(WRITER), str(path), str(frames_file), "--delay", "0.001"],
-                             stdout=subprocess.PIPE, text=True)
-    assert child.stdout is not None and child.stdout.readline() == "open\n"
+    child, path = start_writer(tmp_path, frames, "--delay", "0.001")
     r = Recording(path, follow=True)
     got = []
     for frame in r:
@@ -466,3 +505,22 @@ def test_repair(tmp_path, frames):
         recorder.append(b"x", 8, 8)
         with pytest.raises(BlockingIOError, match="was not changed"):
             rec.repair(tmp_path / "live.qrec")
+
+
+# ---------------------------------------------------------------------------
+# The fuzz target's seeds and every input it ever failed on
+
+
+FUZZ = Path(__file__).resolve().parent.parent / "fuzz"
+
+
+@pytest.mark.parametrize("name", sorted(p.relative_to(FUZZ).as_posix() for d in ("recording_corpus",
+                                                                            "recording_regressions")
+                                        for p in (FUZZ / d).iterdir()))
+def test_fuzz_inputs(name):
+    sys.path.insert(0, str(FUZZ))
+    try:
+        import recording_fuzzer
+    finally:
+        sys.path.remove(str(FUZZ))
+    recording_fuzzer.TestOneInput((FUZZ / name).read_bytes())

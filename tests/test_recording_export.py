@@ -44,8 +44,10 @@ def video_recording(tmp_path_factory) -> Path:
         previous = None
         for i in range(20):
             picture = console(96, 64, i // 3, i)
-            recorder.append(encode_frame(picture, previous=previous), 96, 64, t=i * 0.1)
+            frame = encode_frame(picture, previous=previous)
+            recorder.append(frame, 96, 64, t=i * 0.1)
             previous = picture
+        recorder.append(frame, 96, 64, t=1.95)  # paints its cells again: no pixel changes
         recorder.append(BROKEN, 96, 64, t=2.0)
         recorder.append(encode_frame(console(64, 80, 5, 1)), 64, 80, t=2.5)
         recorder.append(encode_frame(console(64, 80, 6, 2)), 64, 80, t=7.5)
@@ -70,11 +72,11 @@ def test_export_matches_screen_at(tmp_path, video_recording, suffix, floor):
     count = r.export(out, end=2.0)  # the 96 x 64 part: no scaling
     frames = decoded(out)
     assert len(frames) == count
-    # One video frame per change of the picture (the broken frame and the
-    # frames that paint nothing make none), at the recording's times, and
-    # the last picture again at the end.
+    # One video frame per change of the picture (the broken frame, the frames
+    # that paint nothing and the repaint that changes nothing make none), at
+    # the recording's times, and the last picture again at the end.
     changes = [t for t, _ in r.replay(None, 2.0)]
-    assert changes[-1] < 2.0
+    assert changes[-1] < 2.0 and 1.95 not in changes
     assert [round(t, 2) for t, _ in frames] == [round(t, 2) for t in changes] + [2.0]
     for t, picture in frames:
         expected = np.asarray(r.screen_at(t + 0.0005))
@@ -171,7 +173,10 @@ def test_cli_pack_info_at_export_check(tmp_path, capsys):
 
 @pytest.mark.parametrize("argv, message", [
     (["info", "missing.qrec"], "cannot read missing.qrec: no such file"),
-    (["info", str(EXAMPLES / "rocket-640x427.444.frame")], "is not a recording"),
+    (["info", "{future}"], "cannot read {future}: recording format version 2 is not supported (only 1)"),
+    (["check", "{future}"], "recording format version 2 is not supported"),
+    (["pack", str(EXAMPLES / "rocket-640x427.444.frame"), "-o", "no/such/dir/x.qrec"], "no such directory"),
+    (["export", "{rec}", "-"], "a video is written to a file"),
     (["at", "missing.qrec", "3", "-o", "x.png"], "no such file"),
     (["at", "{rec}", "soon", "-o", "x.png"], "a time is seconds or [H:]MM:SS[.fff], not 'soon'"),
     (["export", "{rec}", "out.avi"], "cannot tell the video format"),
@@ -187,11 +192,23 @@ def test_cli_errors(tmp_path, capsys, monkeypatch, argv, message):
     rec_path = tmp_path / "r.qrec"
     record(rec_path, make_frames(4))
     (tmp_path / "times.txt").write_text("0\n1\n")
-    argv = [a.format(rec=rec_path, times=tmp_path / "times.txt") for a in argv]
+    future = tmp_path / "future.qrec"
+    future.write_bytes(rec_path.read_bytes()[:8] + b"\x02" + rec_path.read_bytes()[9:])
+    argv = [a.format(rec=rec_path, times=tmp_path / "times.txt", future=future) for a in argv]
+    message = message.format(future=future)
     status, out, err = run(capsys, *argv)
     assert status == 2 and out == ""
     assert err.startswith("quell-bridge: error: ") and err.count("\n") == 1 and message in err, err
     assert not (tmp_path / "x.qrec").exists() and not (tmp_path / "out.mp4").exists()
+
+
+def test_cli_info_tells_frames_from_recordings(tmp_path, capsys):
+    status, out, _ = run(capsys, "info", str(EXAMPLES / "rocket-640x427.444.frame"))
+    assert status == 0 and out.startswith(f"{EXAMPLES / 'rocket-640x427.444.frame'}: ")
+    rec_path = tmp_path / "r.qrec"
+    record(rec_path, make_frames(4))
+    status, out, _ = run(capsys, "info", str(rec_path))
+    assert status == 0 and out.startswith(f"recording: {rec_path}")
 
 
 def test_cli_refuses_a_recording_being_written(tmp_path, capsys):

@@ -56,7 +56,8 @@ class _Format:
 _APNG = _Format("apng", "apng", "rgb24", 1000)
 
 FORMATS: dict[str, _Format] = {
-    ".mp4": _Format("mp4", "libx264", "yuv420p", 1000, {"preset": "veryfast", "crf": "20"}, even=True),
+    ".mp4": _Format("mp4", "libx264", "yuv420p", 1000, {"preset": "superfast", "tune": "zerolatency", "crf": "20"},
+                    even=True),
     ".webm": _Format("webm", "libvpx-vp9", "yuv420p", 1000,
                      {"deadline": "realtime", "cpu-used": "8", "row-mt": "1", "crf": "30", "b": "0"}, even=True),
     ".mkv": _Format("matroska", "ffv1", "bgr0", 1000),

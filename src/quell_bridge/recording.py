@@ -86,10 +86,11 @@ SNAPSHOT_WORK: Final = 1 << 20
 SNAPSHOT_WORK_MAX: Final = 8 << 20
 SNAPSHOT_RATIO: Final = 3.5
 FRAME_WORK: Final = 256
-# zlib level 3: on console screens as small as level 6 and as quick to
-# inflate, at half its cost (a 1920 x 1080 terminal: about 700 KB, 45 ms to
-# compress on the recorder's thread, 9 ms to inflate).
-SNAPSHOT_LEVEL: Final = 3
+# zlib level 2: on console screens within a few percent of the smallest
+# (level 3 and up) and as quick to inflate, at two thirds of level 3's cost
+# (a 1920 x 1080 terminal: about 720 KB, 30 ms to compress on the
+# recorder's thread, 10 to 17 ms to inflate).
+SNAPSHOT_LEVEL: Final = 2
 
 # Followers look for new data this often.
 FOLLOW_POLL: Final = 0.05
@@ -119,24 +120,26 @@ def _valid_size(width: int, height: int) -> bool:
 # Replay
 
 
-def replay_frame(screen: Screen | None, width: int, height: int, codec_data: Buffer) -> tuple[Screen, bool]:
+def replay_frame(screen: Screen | None, width: int, height: int, codec_data: Buffer, *,
+                 changed: bool = False) -> tuple[Screen, bool]:
     """One step of replaying a recording: the screen after the frame, and
-    whether its picture may have changed.
+    whether the frame painted any cell (with ``changed=True``: whether it
+    changed any pixel), or started a new screen.
 
     A frame of another size than the screen's (or the first frame, when
     `screen` is None) starts a new black screen of its own size, even if the
     frame then fails to decode: the size is what the console reported. A
     frame that fails to decode leaves the screen as it was.
     """
-    changed = False
+    new = False
     if screen is None or screen.width != width or screen.height != height:
         screen = Screen(width, height)
-        changed = True
+        new = True
     try:
-        painted = screen.apply(codec_data)
+        cells = screen.apply(codec_data, changed=changed)
     except ValueError:
-        return screen, changed
-    return screen, changed or bool(painted)
+        return screen, new
+    return screen, new or bool(cells)
 
 
 @dataclass(frozen=True, slots=True)
@@ -191,6 +194,7 @@ class Recorder:
             raise
         self._file = os.fdopen(fd, "wb", buffering=0)
         self._lock = threading.Lock()  # one record at a time, from append or from the snapshot thread
+        self._calls = threading.RLock()  # one append, mark or close at a time, whatever the thread
         self._end = 0  # where the next record goes
         self._failure: BaseException | None = None  # from the snapshot thread, raised by the next call
         self._clock = time.monotonic()
@@ -205,6 +209,7 @@ class Recorder:
         self._heights = array("I")
         self._afters = array("Q")
         self._kinds = bytearray()
+        self._frames = 0
         # The console as the frames so far left it, for the snapshots.
         self._screen: Screen | None = None
         self._work = 0  # since the last snapshot
@@ -242,7 +247,8 @@ class Recorder:
         return f"<quell_bridge.Recorder {str(self.path)!r} {state}>"
 
     def __len__(self) -> int:
-        return self._kinds.count(FRAME)
+        """The number of frames appended."""
+        return self._frames
 
     # -- writing
 
@@ -317,6 +323,10 @@ class Recorder:
     def append(self, codec_data: Buffer, width: int, height: int, t: float | None = None) -> None:
         """Add a frame, exactly as it arrived, with the picture size the
         console reported. A frame that does not decode is kept too."""
+        with self._calls:
+            self._append(codec_data, width, height, t)
+
+    def _append(self, codec_data: Buffer, width: int, height: int, t: float | None) -> None:
         self._check_open()
         data = memoryview(codec_data)
         if not data.c_contiguous:
@@ -329,6 +339,7 @@ class Recorder:
         t = self._time(t)
         self._write_record(FRAME, t, [FRAME_PREFIX.pack(width, height), data], width=width, height=height)
         self._last_t = t
+        self._frames += 1
         self._screen, _ = replay_frame(self._screen, width, height, data)
         self._work += len(data) + FRAME_WORK
         if self._work >= self._work_needed:
@@ -336,6 +347,10 @@ class Recorder:
 
     def mark(self, text: str, t: float | None = None) -> None:
         """Add a marker: a moment worth finding again, with a text."""
+        with self._calls:
+            self._mark(text, t)
+
+    def _mark(self, text: str, t: float | None) -> None:
         self._check_open()
         encoded = str(text).encode("utf-8")
         if len(encoded) > MAX_MARKER:
@@ -387,6 +402,10 @@ class Recorder:
     def close(self) -> None:
         """Write the closing index, and release the file and its lock.
         Closing a closed Recorder does nothing."""
+        with self._calls:
+            self._close()
+
+    def _close(self) -> None:
         if self._file is None:
             return
         try:
@@ -454,6 +473,7 @@ class _Snapshot:
     height: int
     after: int
     frames: int = 0  # how many frames it holds the effect of
+    unsound: bool = False  # found damaged when loaded
 
 
 _EOF: Final = "eof"  # nothing more to read yet
@@ -546,17 +566,20 @@ class _Scanner:
     def _resync(self, start: int, size: int) -> int | None:
         """The offset of the next sound record header from `start`, or None
         when none is whole before the end of the file."""
-        pos = start
+        # Small reads first, growing: records may follow each other closely
+        # after damage, and each look must not cost a megabyte.
+        pos, chunk = start, 4096
         while pos < size:
-            block = self._read(pos, _CHUNK + len(SYNC) - 1)
+            block = self._read(pos, chunk + len(SYNC) - 1)
             i = block.find(SYNC)
             while i >= 0:
                 if self._header_at(pos + i, size) is not None:
                     return pos + i
                 i = block.find(SYNC, i + 1)
-            if len(block) < _CHUNK + len(SYNC) - 1:
+            if len(block) < chunk + len(SYNC) - 1:
                 return None
-            pos += _CHUNK
+            pos += chunk
+            chunk = min(chunk * 2, _CHUNK)
         return None
 
 
@@ -627,6 +650,7 @@ class Recording:
         self._marker_texts: dict[int, str] = {}
         self._snapshots: list[_Snapshot] = []
         self._snapshot_frames: list[int] = []
+        self._snapshots_sorted = True
         self._damage: set[_Damage] = set()
         self._verified = False
         self._last_t = 0.0
@@ -753,9 +777,12 @@ class Recording:
 
     def _add_snapshot(self, snapshot: _Snapshot) -> None:
         snapshot.frames = bisect.bisect_right(self._frame_ends, snapshot.after)
-        i = bisect.bisect_right(self._snapshot_frames, snapshot.frames)
-        self._snapshots.insert(i, snapshot)
-        self._snapshot_frames.insert(i, snapshot.frames)
+        # In the order of the frames they hold: as written, so appended; a
+        # file whose snapshots go back is sorted once, when next needed.
+        if self._snapshot_frames and snapshot.frames < self._snapshot_frames[-1]:
+            self._snapshots_sorted = False
+        self._snapshots.append(snapshot)
+        self._snapshot_frames.append(snapshot.frames)
 
     # -- reading through
 
@@ -770,12 +797,13 @@ class Recording:
         self._verified = True
 
     def _end_of_scan(self) -> None:
-        """The torn tail, if any, as damage."""
+        """The torn tail, if any, as damage; in a file that a Recorder still
+        holds, it is the record being written."""
         scanner = self._scanner
         if scanner is None:
             return
         size = self._file.seek(0, io.SEEK_END)
-        if scanner.pos < size:
+        if scanner.pos < size and not self.locked:
             self._add_damage((scanner.pos, size))
             scanner.pos = size
         self._scanner = None
@@ -1001,15 +1029,21 @@ class Recording:
     def _load_snapshot(self, snapshot: _Snapshot) -> Screen | None:
         """The snapshot's picture on a new screen; None (and the range as
         damage) when it is not sound."""
+        if snapshot.unsound:
+            return None
+        screen = self._inflate_snapshot(snapshot)
+        if screen is None:
+            snapshot.unsound = True
+            self._add_damage((snapshot.offset, snapshot.offset + RECORD_OVERHEAD + snapshot.length))
+        return screen
+
+    def _inflate_snapshot(self, snapshot: _Snapshot) -> Screen | None:
         record = self._sound_record(snapshot.offset, SNAPSHOT, snapshot.length)
-        end = snapshot.offset + RECORD_OVERHEAD + snapshot.length
         if record is None or len(record[1]) != snapshot.length:
-            self._add_damage((snapshot.offset, end))
             return None
         payload = memoryview(record[1])
         after, width, height, method = SNAPSHOT_PREFIX.unpack_from(payload)
         if (after, width, height, method) != (snapshot.after, snapshot.width, snapshot.height, SNAPSHOT_ZLIB):
-            self._add_damage((snapshot.offset, end))
             return None
         size = width * height * 3
         inflate = zlib.decompressobj()
@@ -1020,7 +1054,6 @@ class Recording:
         except zlib.error:
             picture = b""
         if len(picture) != size or not inflate.eof or inflate.unused_data or inflate.unconsumed_tail:
-            self._add_damage((snapshot.offset, end))
             return None
         screen = Screen(width, height)
         screen.load(picture)
@@ -1035,6 +1068,10 @@ class Recording:
             raise ValueError("t is NaN")
         n = bisect.bisect_right(self._frame_times, t)
         screen, first = None, 0
+        if not self._snapshots_sorted:
+            self._snapshots.sort(key=lambda snapshot: snapshot.frames)
+            self._snapshot_frames = [snapshot.frames for snapshot in self._snapshots]
+            self._snapshots_sorted = True
         i = bisect.bisect_right(self._snapshot_frames, n)
         while i > 0 and screen is None:
             i -= 1
@@ -1052,16 +1089,16 @@ class Recording:
 
     def replay(self, start: float | None = None, end: float | None = None) -> Iterator[tuple[float, Screen]]:
         """The screen at `start` (the first frame's time when left out), then
-        after each later frame up to `end` that may have changed it, with the
-        frame's time. The same Screen object is painted on while the size
-        stays; copy it to keep a picture."""
+        after each later frame up to `end` that changed a pixel of it (or its
+        size), with the frame's time. The same Screen object is painted on
+        while the size stays; copy it to keep a picture."""
         if len(self._frame_offsets) == 0:
             return
         t0 = self._frame_times[0] if start is None else max(float(start), 0.0)
         screen = self.screen_at(t0)
         yield t0, screen
         for frame in self.frames(t0, end):
-            screen, changed = replay_frame(screen, frame.width, frame.height, frame.data)
+            screen, changed = replay_frame(screen, frame.width, frame.height, frame.data, changed=True)
             if changed:
                 yield frame.t, screen
 
