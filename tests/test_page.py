@@ -35,7 +35,7 @@ def embedded(html: str, element: str) -> str:
 
 
 def test_export_writes_one_page_with_the_recording(recorded, tmp_path, capsys):
-    out = tmp_path / "out" / "boot.html"
+    out = tmp_path / "boot.html"
     assert main(["export", str(recorded), str(out), "--speed", "4", "--idle-limit", "2", "--start", "1.5"]) == 0
     assert "the player with 30 frames" in capsys.readouterr().out
     html = out.read_text(encoding="utf-8")
@@ -47,7 +47,7 @@ def test_export_writes_one_page_with_the_recording(recorded, tmp_path, capsys):
     csp = re.search(r'http-equiv="Content-Security-Policy" content="([^"]+)"', html).group(1)
     assert "default-src 'none'" in csp and "connect-src 'none'" in csp and "unsafe-inline" not in csp
     assert "boot" not in html  # the marker is in the recording's bytes only
-    assert [p.name for p in out.parent.iterdir()] == ["boot.html"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["boot.html", "r.qrec"]  # nothing left behind
 
 
 @pytest.mark.parametrize("args, message", [
