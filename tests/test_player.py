@@ -241,24 +241,14 @@ def test_every_control(driver, page, recording_path):
     click(driver, "play")
     assert not driver.execute_script("return quellPlayer.isPlaying()")
 
-    seek(driver, times[4])
-    click(driver, "forward")
-    settle(driver)
-    assert current(driver) == times[5]
-    click(driver, "back")
-    settle(driver)
-    assert current(driver) == times[4]
-
-    seek(driver, 0.0)
-    click(driver, "next-marker")
-    settle(driver)
-    assert current(driver) == markers[0]
-    click(driver, "next-marker")
-    settle(driver)
-    assert current(driver) == markers[1]
-    click(driver, "prev-marker")
-    settle(driver)
-    assert current(driver) == markers[0]
+    # Each button, from a moment, and where it leads.
+    for start, button, after in [(times[4], "forward", times[5]), (times[5], "back", times[4]),
+                                 (0.0, "next-marker", markers[0]), (markers[0], "next-marker", markers[1]),
+                                 (markers[1], "prev-marker", markers[0])]:
+        seek(driver, start)
+        click(driver, button)
+        settle(driver)
+        assert current(driver) == after, (start, button)
 
     Select(driver.find_element("id", "speed")).select_by_value("8")
     assert driver.execute_script("return quellPlayer.getSpeed()") == 8
@@ -328,32 +318,21 @@ def test_the_keyboard(driver, page, recording_path):
     assert driver.execute_script("return quellPlayer.isPlaying()")
     press(" ")
     assert not driver.execute_script("return quellPlayer.isPlaying()")
-    seek(driver, times[2])
-    press(".")
-    assert current(driver) == times[3]
-    press(",")
-    assert current(driver) == times[2]
-    press("]")
-    assert current(driver) == markers[0]
-    press("]")
-    assert current(driver) == markers[1]
-    press("[")
-    assert current(driver) == markers[0]
-    at = current(driver)
-    press(Keys.ARROW_RIGHT)
-    assert current(driver) == pytest.approx(at + 5)
-    press(Keys.ARROW_LEFT)
-    assert current(driver) == pytest.approx(at)
+    # Each key, from a moment, and where it leads.
+    duration = driver.execute_script("return quellPlayer.getDuration()")
+    for start, key, after in [(times[2], ".", times[3]), (times[3], ",", times[2]), (0.0, "]", markers[0]),
+                              (markers[0], "]", markers[1]), (markers[1], "[", markers[0]),
+                              (1.0, Keys.ARROW_RIGHT, 6.0), (6.0, Keys.ARROW_LEFT, 1.0), (1.0, Keys.END, duration),
+                              (1.0, Keys.HOME, 0.0)]:
+        seek(driver, start)
+        press(key)
+        assert current(driver) == pytest.approx(after), (start, key)
     driver.execute_script("quellPlayer.setSpeed(1)")
     press(Keys.ARROW_UP)
     assert driver.execute_script("return quellPlayer.getSpeed()") == 2
     press(Keys.ARROW_DOWN)
     press(Keys.ARROW_DOWN)
     assert driver.execute_script("return quellPlayer.getSpeed()") == 0.5
-    press(Keys.END)
-    assert current(driver) == pytest.approx(driver.execute_script("return quellPlayer.getDuration()"))
-    press(Keys.HOME)
-    assert current(driver) == 0
     press("f")
     assert "fit" not in driver.find_element("id", "screen").get_attribute("class")
     press("f")
