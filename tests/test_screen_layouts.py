@@ -118,3 +118,22 @@ def test_l_of_the_examples_keeps_its_picture_on_failure():
         with pytest.raises(ValueError, match="^unknown block flag: 3$"):
             screen.apply(BitWriter().flag(VQ1).vq_entry(0).flag(3).frame(MODE_422))
         assert np.array_equal(np.asarray(screen), picture), name
+
+
+def test_changed_cells_in_each_layout():
+    # The update over the desktop: the cells whose bytes changed are the same
+    # in every colour layout; in L only those whose luma changed, among them.
+    desktop = (EXAMPLES / "desktop-1280x1024.444.frame").read_bytes()
+    update = (EXAMPLES / "desktop-update-1280x1024.444.frame").read_bytes()
+    changed = {}
+    for layout in [*CHANNELS, "L"]:
+        screen = Screen(1280, 1024, layout)
+        screen.apply(desktop)
+        changed[layout] = screen.apply(update, changed=True)
+    assert changed["RGB"], changed
+    assert all(changed[layout] == changed["RGB"] for layout in CHANNELS)
+
+    def cells(rects):
+        return {(x + i * 8, y + j * 8) for x, y, w, h in rects for i in range(-(-w // 8)) for j in range(-(-h // 8))}
+
+    assert changed["L"] and cells(changed["L"]) <= cells(changed["RGB"])
