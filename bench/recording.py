@@ -202,6 +202,14 @@ def measure(path: Path, seeks: int) -> dict[str, float]:
             a = time.perf_counter()
             r.screen_at(t)
             seek[i] = min(seek[i], time.perf_counter() - a)
+    # The machine's pace at the time: inflating one snapshot, what every
+    # seek does once, the best of five.
+    snapshot = r._snapshots[len(r._snapshots) // 2]
+    inflate = []
+    for _ in range(5):
+        a = time.perf_counter()
+        r._inflate_snapshot(snapshot)
+        inflate.append(time.perf_counter() - a)
     early = [s for t, s in zip(times, seek) if t < duration / 10]
     late = [s for t, s in zip(times, seek) if t > duration * 9 / 10]
     # The screens are right: a few against the replay from the start.
@@ -217,7 +225,7 @@ def measure(path: Path, seeks: int) -> dict[str, float]:
     return {
         "file_bytes": size, "duration_s": duration, "snapshots": len(r._snapshots),
         "snapshot_bytes": snapshot_bytes, "snapshot_share": snapshot_bytes / size,
-        "open_ms": statistics.median(opens) * 1e3,
+        "open_ms": statistics.median(opens) * 1e3, "inflate_one_snapshot_ms": min(inflate) * 1e3,
         "seek_median_ms": statistics.median(seek) * 1e3, "seek_worst_ms": max(seek) * 1e3,
         "seek_first_tenth_median_ms": statistics.median(early) * 1e3 if early else float("nan"),
         "seek_last_tenth_median_ms": statistics.median(late) * 1e3 if late else float("nan"),
@@ -276,7 +284,8 @@ def main() -> None:
     print(f"opening:    {results['open_ms']:.1f} ms")
     print(f"screen_at:  median {results['seek_median_ms']:.1f} ms, worst {results['seek_worst_ms']:.1f} ms; "
           f"first tenth {results['seek_first_tenth_median_ms']:.1f} ms, "
-          f"last tenth {results['seek_last_tenth_median_ms']:.1f} ms (medians)")
+          f"last tenth {results['seek_last_tenth_median_ms']:.1f} ms (medians); inflating one snapshot "
+          f"takes {results['inflate_one_snapshot_ms']:.1f} ms on this machine now")
     if "export_s" in results:
         print(f"boot:       {results['boot_duration_s']:.1f} s, {results['boot_bytes'] / mb:.2f} MB "
               f"({results['boot_bytes_per_hour'] / mb:.0f} MB an hour); MP4 export in "

@@ -181,6 +181,28 @@ def test_recorder_file_rules(tmp_path):
     assert not (tmp_path / "no such dir").exists()
 
 
+def test_appends_from_several_threads(tmp_path, small_snapshots):
+    """On the recorder's own clock, from four threads at once: every frame
+    kept, in an order whose times never go back."""
+    path = tmp_path / "r.qrec"
+    frames = make_frames(400, sizes=((64, 48),))
+    with Recorder(path) as recorder:
+        def write(part: int) -> None:
+            for data, width, height in frames[part::4]:
+                recorder.append(data, width, height)
+
+        threads = [threading.Thread(target=write, args=(i,)) for i in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    r = Recording(path)
+    got = list(r)
+    assert sorted(f.data for f in got) == sorted(data for data, _, _ in frames)
+    assert r.damaged == [] and all(a.t <= b.t for a, b in zip(got, got[1:]))
+    assert bytes(r.screen_at(r.duration)) == bytes(replayed([(f.data, f.width, f.height) for f in got], 400))
+
+
 def test_not_a_recording(tmp_path):
     for data, message in [(b"", "not a recording"), (b"GIF89a" + bytes(20), "not a recording"),
                           (rec.MAGIC + struct.pack("<II", 2, 0), "version 2 is not supported")]:

@@ -108,6 +108,10 @@ def test_export_letterboxes_every_size(tmp_path, video_recording):
     assert not wide[:, :24].any() and not wide[:, -24:].any() and wide[:, 24:168].any()
     tall = frames[-1][1]  # 64 x 80 scaled to 77 x 96
     assert not tall[:, :57].any() and not tall[:, -57:].any() and tall[:, 58:134].any()
+    # 4:2:0 video is scaled and placed in its own planes: the same pictures.
+    r.export(tmp_path / "v.mp4", size=(192, 96))
+    for (t, lossless), (u, lossy) in zip(frames, decoded(tmp_path / "v.mp4"), strict=True):
+        assert t == u and psnr(lossy, lossless) >= 30, t
     # By default, the largest picture: here the first.
     r.export(out)
     assert {p.shape for _, p in decoded(out)} == {(64, 96, 3)}

@@ -160,10 +160,20 @@ class _Encoder:
         np = self.np
         rgb = np.frombuffer(screen, np.uint8).reshape(screen.height, screen.width, 3)
         if (screen.width, screen.height) != (self.width, self.height):
+            if self.fmt.pix_fmt == "yuv420p" and screen.width > 0 and screen.height > 0:
+                return self._letterbox_yuv(rgb)
             rgb = self._letterbox(rgb)
         if self.fmt.pix_fmt == "pal8":
             return self._palette_frame(rgb)
         return self.av.VideoFrame.from_ndarray(np.ascontiguousarray(rgb), format="rgb24")
+
+    def _fit(self, w: int, h: int, step: int) -> tuple[int, int, int, int]:
+        """The picture's size scaled to fit the output, and where it goes,
+        in multiples of `step`."""
+        scale = min(self.width / w, self.height / h)
+        sw = max(step, min(self.width, round(w * scale)) // step * step)
+        sh = max(step, min(self.height, round(h * scale)) // step * step)
+        return sw, sh, (self.width - sw) // 2 // step * step, (self.height - sh) // 2 // step * step
 
     def _letterbox(self, rgb: Any) -> Any:
         np = self.np
@@ -171,13 +181,29 @@ class _Encoder:
         canvas = np.zeros((self.height, self.width, 3), np.uint8)
         if w == 0 or h == 0:
             return canvas
-        scale = min(self.width / w, self.height / h)
-        sw, sh = max(1, min(self.width, round(w * scale))), max(1, min(self.height, round(h * scale)))
+        sw, sh, x, y = self._fit(w, h, 1)
         frame = self.av.VideoFrame.from_ndarray(np.ascontiguousarray(rgb), format="rgb24")
         scaled = frame.reformat(width=sw, height=sh, format="rgb24", interpolation="BILINEAR").to_ndarray()
-        x, y = (self.width - sw) // 2, (self.height - sh) // 2
         canvas[y : y + sh, x : x + sw] = scaled
         return canvas
+
+    def _letterbox_yuv(self, rgb: Any) -> Any:
+        """As _letterbox, for an encoder of 4:2:0 video: scaled and converted
+        in one pass, then placed on black (Y 16, Cb and Cr 128, the video
+        range that the conversion of the other frames gives black)."""
+        np = self.np
+        h, w = rgb.shape[:2]
+        sw, sh, x, y = self._fit(w, h, 2)
+        frame = self.av.VideoFrame.from_ndarray(np.ascontiguousarray(rgb), format="rgb24")
+        planes = frame.reformat(width=sw, height=sh, format="yuv420p", interpolation="BILINEAR").to_ndarray()
+        canvas = np.empty((self.height * 3 // 2, self.width), np.uint8)
+        luma, chroma = canvas[: self.height], canvas[self.height :].reshape(2, self.height // 2, self.width // 2)
+        luma.fill(16)
+        chroma.fill(128)
+        luma[y : y + sh, x : x + sw] = planes[:sh]
+        scaled_chroma = planes[sh:].reshape(2, sh // 2, sw // 2)
+        chroma[:, y // 2 : (y + sh) // 2, x // 2 : (x + sw) // 2] = scaled_chroma
+        return self.av.VideoFrame.from_ndarray(canvas, format="yuv420p")
 
     def _palette_frame(self, rgb: Any) -> Any:
         # At most 256 colours a frame; a console rarely has more, and then
