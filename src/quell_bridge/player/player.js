@@ -144,8 +144,8 @@
     return h ? `${h}:${mmss}` : mmss;
   }
 
+  // Both decoders skip ASCII white space themselves.
   function base64Bytes(text) {
-    text = text.replace(/\s+/g, "");
     if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
     const bin = atob(text);
     const out = new Uint8Array(bin.length);
@@ -168,7 +168,6 @@
       this.clock = null; // {wall, t}: playing, time = t + (now - wall) * speed
       this.seekSerial = 0;
       this.seekWaiters = [];
-      this.seeking = null;
       this.failed = null;
       this.stats = { ticks: 0, behindTicks: 0, maxBehind: 0 };
       this.readyPromise = new Promise((resolve, reject) => {
