@@ -3,15 +3,18 @@
 Each picture is made here (a photograph from scikit-image's bundled public
 domain and CC0 samples, a desktop screen and a text console drawn with
 Pillow) and encoded with the package's encoder. Frames and pictures are
-cached under build/bench-corpus/<key>/, where the key is a hash of this file,
-the encoder and the versions of the libraries that draw and encode, so a
-change to any of them makes a new corpus.
+cached under build/bench-corpus/<key>/ (or $QUELL_BENCH_CORPUS/<key>/), where
+the key is a hash of this file, the encoder and the versions of the libraries
+that draw and encode, so a change to any of them makes a new corpus. Where
+the corpus is not cached and cannot be made (scikit-image or the encoder's
+extra missing), load_cases raises CorpusUnavailable.
 """
 
 from __future__ import annotations
 
 import hashlib
 import importlib.metadata
+import os
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -21,7 +24,11 @@ from PIL import Image, ImageDraw, ImageFont
 from quell_bridge.format import MODE_422, MODE_444
 
 ROOT = Path(__file__).resolve().parent.parent
-CACHE = ROOT / "build" / "bench-corpus"
+CACHE = Path(os.environ.get("QUELL_BENCH_CORPUS") or ROOT / "build" / "bench-corpus")
+
+
+class CorpusUnavailable(RuntimeError):
+    """The corpus is not cached, and what makes it is not installed."""
 
 
 @dataclass(frozen=True)
@@ -270,26 +277,37 @@ def _cached_cases(directory: Path) -> list[Case] | None:
     return cases
 
 
-def load_cases(log=print) -> list[Case]:
-    """The benchmark cases, from the cache or freshly encoded."""
+def corpus_directory(log=print) -> Path:
+    """The directory of the current encoder's corpus or, without the encoder,
+    of the latest cached one. Raises CorpusUnavailable when there is none."""
     try:
-        directory = CACHE / _key()
+        return CACHE / _key()
     except ImportError as e:  # a decoder without the encoder: use any cached corpus
         found = sorted(CACHE.glob("*/index.txt"), key=lambda p: p.stat().st_mtime)
         if not found:
-            raise SystemExit(f"no cached corpus and no encoder to make one ({e})")
-        directory = found[-1].parent
-        log(f"no encoder ({e}); using the cached corpus {directory}")
+            raise CorpusUnavailable(f"no cached corpus and no encoder to make one ({e})") from e
+        log(f"no encoder ({e}); using the cached corpus {found[-1].parent}")
+        return found[-1].parent
+
+
+def load_cases(log=print) -> list[Case]:
+    """The benchmark cases, from the cache or freshly encoded. Raises
+    CorpusUnavailable when they are neither cached nor can be made."""
+    directory = corpus_directory(log)
     cases = _cached_cases(directory)
     if cases is not None:
         return cases
+    try:
+        from quell_bridge.encoder import encode_frame
 
-    from quell_bridge.encoder import encode_frame
+        recipes = list(_recipes())
+    except ImportError as e:
+        raise CorpusUnavailable(f"no cached corpus, and it cannot be made here ({e})") from e
 
     log(f"encoding the corpus into {directory} ...")
     directory.mkdir(parents=True, exist_ok=True)
     cases, lines = [], []
-    for name, mode, picture, previous, note in _recipes():
+    for name, mode, picture, previous, note in recipes:
         frame = encode_frame(picture, mode=mode, previous=previous)
         case = Case(name, mode, picture, frame, previous is None, note)
         (directory / case.file_name).write_bytes(frame)

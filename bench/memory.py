@@ -12,6 +12,10 @@ and a few KiB of the others).
 
 Cases: the bench corpus's 1920x1080 frames (when generated) and a 4096x4096
 frame of one-colour cells made here, which needs no encoder.
+
+Then the memory of a wall of screens: --screens screens of 64 x 64 pixels in
+one fresh interpreter, each with one frame applied, and the growth of the
+resident set (VmRSS) per screen beyond its picture.
 """
 
 from __future__ import annotations
@@ -45,6 +49,26 @@ print(after - before, len(picture))
 """
 
 
+SCREENS_CHILD = r"""
+import sys
+from quell_bridge import Screen
+
+def rss_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+
+frame = open(sys.argv[1], "rb").read()
+count = int(sys.argv[2])
+Screen(64, 64).apply(frame)  # the interpreter's own first-use costs, out of the figure
+before = rss_kib()
+wall = [Screen(64, 64) for _ in range(count)]
+for screen in wall:
+    screen.apply(frame)
+print(rss_kib() - before)
+"""
+
+
 def flat_frame(width: int, height: int, mode: int = 444) -> bytes:
     """Every cell one VQ1 block of a cached colour, then FRAME_END."""
     cell = 16 if mode == 422 else 8
@@ -64,6 +88,7 @@ def measure(path: Path, width: int, height: int) -> tuple[int, int]:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", default="4096x4096", help="size of the one-colour frame")
+    parser.add_argument("--screens", type=int, default=100, help="screens in the wall (0: none)")
     args = parser.parse_args(argv)
     width, height = (int(v) for v in args.size.split("x"))
 
@@ -82,6 +107,16 @@ def main(argv: list[str] | None = None) -> int:
         growth, size = measure(path, w, h)
         print(f"| {name} | {size / 2**20:.2f} | {growth / 2**20:.2f} "
               f"| {growth / (size + TABLES):.2f}x |")
+
+    if args.screens > 0:
+        small = scratch / "flat-64x64.444.frame"
+        small.write_bytes(flat_frame(64, 64))
+        out = subprocess.run([sys.executable, "-c", SCREENS_CHILD, str(small), str(args.screens)],
+                             check=True, capture_output=True, text=True).stdout
+        per_screen = int(out) * 1024 / args.screens
+        print()
+        print(f"{args.screens} screens of 64x64: {per_screen / 2**10:.1f} KiB each "
+              f"({(per_screen - 64 * 64 * 3) / 2**10:.1f} KiB beyond the 12 KiB picture)")
     return 0
 
 

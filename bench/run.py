@@ -256,9 +256,12 @@ def screen_contenders(case: corpus.Case, jpeg: bytes | None) -> dict[str, Callab
     out: dict[str, Callable[[], object]] = {APPLY: lambda: screen.apply(frame),
                                            APPLY_CHANGED: lambda: other.apply(frame, changed=True)}
     if case.name == "cell":
-        import simplejpeg
+        try:
+            import simplejpeg
 
-        out[SIMPLEJPEG] = lambda: simplejpeg.decode_jpeg(jpeg, fastdct=True, fastupsample=True)
+            out[SIMPLEJPEG] = lambda: simplejpeg.decode_jpeg(jpeg, fastdct=True, fastupsample=True)
+        except ImportError:  # an optional peer, as in contenders()
+            pass
     else:
         out[DECODE] = lambda: decode_frame(frame, case.width, case.height)
     return out
@@ -368,6 +371,9 @@ def screen_tables(figures: dict[str, dict], cases: list[corpus.Case]) -> str:
         for b in builds:
             t = figures[b]["times"][case.label]
             peer = t.get(SIMPLEJPEG, t.get(DECODE))
+            if peer is None:  # simplejpeg not installed
+                cells += [fmt_ms(t[APPLY]), "-", "-"]
+                continue
             cells += [fmt_ms(t[APPLY]), fmt_ms(peer), f"{t[APPLY] / peer:.3f}x"]
             changed = t.get(APPLY_CHANGED)
             cells += ["", ""] if changed is None else [fmt_ms(changed), f"{100 * (changed / t[APPLY] - 1):+.1f}%"]
@@ -427,7 +433,10 @@ def main(argv: list[str] | None = None) -> int:
     def log(*a, **k):
         print(*a, **k, file=sys.stderr, flush=True)
 
-    cases = corpus.load_cases(log)
+    try:
+        cases = corpus.load_cases(log)
+    except corpus.CorpusUnavailable as e:
+        raise SystemExit(str(e)) from e
     if args.screen_child or args.screen_only:
         screen_jpegs = {c.label: jpeg_of(c) if c.name == "cell" else None for c in cases}
         figures = screen_figures(cases, screen_jpegs, args.rounds, args.batch, log)

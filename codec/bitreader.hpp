@@ -139,11 +139,6 @@ struct WideBitReader {
     // Bytes left to load.
     std::size_t bytes_left() const noexcept { return static_cast<std::size_t>(end - next); }
 
-    // The next n bits (1 <= n <= 32, n <= count) as an unsigned number.
-    std::uint32_t peek(std::uint32_t n) const noexcept {
-        return static_cast<std::uint32_t>(bits >> (64 - n));
-    }
-
     // The next 32 bits, after a refill.
     std::uint32_t next_32() noexcept {
         refill();

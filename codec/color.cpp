@@ -7,33 +7,18 @@ namespace orvik5 {
 void build_color_luts(ColorLuts& t) {
     // 16.16 fixed point; every entry rounds on its own (+0.5, then floor).
     for (std::size_t i = 0; i < 256; ++i) {
-        const std::int32_t c = static_cast<std::int32_t>(i) - 128;
-        const std::int32_t y = static_cast<std::int32_t>(i) - 16;
-        t.cr_to_r[i] = (c * 104704 + 32768) >> 16;  // 1.59765625
-        t.cb_to_b[i] = (c * 132096 + 32768) >> 16;  // 2.015625
-        t.cr_to_g[i] = (c * -53248 + 32768) >> 16;  // -0.8125
-        t.cb_to_g[i] = (c * -25600 + 32768) >> 16;  // -0.390625
-        t.luma[i] = (y * 76284 + 32768) >> 16;      // 1.164
+        const auto s = static_cast<std::int32_t>(i);
+        t.cr_to_r[i] = color_contribution(s, CR_TO_R, CHROMA_OFFSET);
+        t.cb_to_b[i] = color_contribution(s, CB_TO_B, CHROMA_OFFSET);
+        t.cr_to_g[i] = color_contribution(s, CR_TO_G, CHROMA_OFFSET);
+        t.cb_to_g[i] = color_contribution(s, CB_TO_G, CHROMA_OFFSET);
+        t.luma[i] = color_contribution(s, LUMA, LUMA_OFFSET);
     }
 }
 
 void yuv_to_rgb(const YuvTile& tile, const CellRect& cell, bool is_422, const ColorLuts& luts,
                 const RangeLimit& range_limit) {
-    for (std::size_t r = 0; r < cell.rows; ++r) {
-        std::uint8_t* dst = cell.origin + r * cell.stride;
-        for (std::size_t c = 0; c < cell.cols; ++c, dst += 3) {
-            std::size_t yi, ci;
-            if (is_422) {
-                const std::size_t quarter = (c >= 8 ? 1u : 0u) + (r >= 8 ? 2u : 0u);
-                yi = 64 * quarter + 8 * (r % 8) + (c % 8);
-                ci = 256 + 8 * (r / 2) + (c / 2);
-            } else {
-                yi = 8 * r + c;
-                ci = 64 + 8 * r + c;
-            }
-            put_pixel(dst, tile[yi], tile[ci], tile[ci + 64], luts, range_limit);  // all below 384
-        }
-    }
+    paint_tile<RgbFormat>(tile, cell, is_422, luts, range_limit);
 }
 
 }  // namespace orvik5

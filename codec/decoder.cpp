@@ -10,11 +10,6 @@
 namespace orvik5 {
 namespace {
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
 void build_tables(DecoderTables& t) {
     t.quant_422 = {build_quant_table(QUANT_LUMA_422, 16), build_quant_table(QUANT_CHROMA, 16),
                    build_quant_table(QUANT_LUMA_LOW, 16), build_quant_table(QUANT_CHROMA_LOW, 16)};
@@ -25,21 +20,22 @@ void build_tables(DecoderTables& t) {
         t.zigzag_444[i] = zigzag_quant(t.quant_444[i]);
     }
     build_huffman_tables(t.huffman);
-    build_macroblock_tables(t.macroblock, t.huffman, t.scratch);
+    build_entropy_lookups(t.entropy, t.huffman, t.scratch);
     build_range_limit(t.range_limit);
     build_color_luts(t.color_luts);
 }
 
 // Blackens the cells of the picture that the frame did not paint, a run of
 // cells in a row of the grid at a time (a whole band of rows at once when
-// the run is the whole row).
+// the run is the whole row). Zero bytes are black in a picture without
+// alpha, as decode_frame's are.
 void zero_unpainted(const Target& target) {
     const PictureView& picture = target.picture;
     const std::uint64_t cell = target.painted.cell();
     target.painted.for_each_run(false, [&](std::uint64_t by, std::uint64_t x_begin, std::uint64_t x_end) {
         const CellRect first = clip_cell(picture, x_begin, by, cell);
         const std::size_t bytes =
-            static_cast<std::size_t>(std::min(x_end * cell, picture.width) - x_begin * cell) * 3;
+            static_cast<std::size_t>(std::min(x_end * cell, picture.width) - x_begin * cell) * picture.pixel_size;
         if (bytes == first.stride) {
             std::memset(first.origin, 0, first.rows * first.stride);
             return;
@@ -48,9 +44,28 @@ void zero_unpainted(const Target& target) {
     });
 }
 
+// The process's tables, built by the first call (the initialisation of a
+// static is thread-safe: later callers wait for it to finish); null when
+// building failed, which a later call tries again. They stay for the life of
+// the process, never freed: a thread may still decode while it ends.
+const DecoderTables* process_tables() noexcept {
+    try {
+        static const DecoderTables* const tables = [] {
+            std::unique_ptr<DecoderTables> t(new DecoderTables);  // built in full: no need to zero it
+            build_tables(*t);
+            return t.release();
+        }();
+        return tables;
+    } catch (...) {
+        // std::bad_alloc; the built-in tables pass every check of the builders.
+        return nullptr;
+    }
+}
+
 }  // namespace
 
-Decoder::Decoder(std::unique_ptr<DecoderTables> tables) noexcept : tables_(std::move(tables)) {}
+Decoder::Decoder(std::unique_ptr<DecoderTables> owned, const DecoderTables& tables) noexcept
+    : owned_(std::move(owned)), tables_(tables) {}
 
 Decoder::~Decoder() = default;
 
@@ -64,7 +79,14 @@ std::unique_ptr<Decoder> Decoder::create() noexcept {
         // The built-in tables pass every check of the builders.
         return nullptr;
     }
-    return std::unique_ptr<Decoder>(new (std::nothrow) Decoder(std::move(tables)));
+    const DecoderTables& built = *tables;
+    return std::unique_ptr<Decoder>(new (std::nothrow) Decoder(std::move(tables), built));
+}
+
+std::unique_ptr<Decoder> Decoder::create_shared() noexcept {
+    const DecoderTables* tables = process_tables();
+    if (tables == nullptr) return nullptr;
+    return std::unique_ptr<Decoder>(new (std::nothrow) Decoder(nullptr, *tables));
 }
 
 std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Target& target,
@@ -72,11 +94,16 @@ std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Targe
     std::uint16_t mode = 0;
     if (auto failure = read_mode(frame, mode)) return failure;
     if (frame.size() < 12) return Failure{FailureCode::bitstream_too_short};
-    Failure failure{FailureCode::internal, 0, 0, __FILE__, __LINE__};
+    const PictureView& p = target.picture;
+    if (p.pixel_size != pixel_size(p.layout) ||
+        (p.height > 0 && p.width > (p.row_stride / p.pixel_size))) {
+        return Failure::at(FailureCode::internal);  // the view contradicts itself
+    }
+    Failure failure = Failure::at(FailureCode::internal);
     try {
         if (target.saved != nullptr) target.saved->clear();
         target.painted.reset_for(target.picture, cell_size(mode));
-        walk_frame(*tables_, frame, mode, target, kernels);
+        walk_frame(tables_, frame, mode, target, kernels);
         if (target.saved != nullptr) target.saved->finish();
         return std::nullopt;
     } catch (const Failure& f) {
@@ -110,20 +137,20 @@ std::optional<Failure> Decoder::inspect(std::span<const std::uint8_t> frame, std
         return std::nullopt;
     }
     // The picture's size alone: the walk writes no pixel.
-    Target target{PictureView{nullptr, width, height}, {}, nullptr};
+    Target target{PictureView(nullptr, width, height), {}, nullptr};
     try {
         target.painted.reset_for(target.picture, cell_size(mode));
     } catch (const std::bad_alloc&) {
         return Failure{FailureCode::out_of_memory};
     }
     try {
-        count_frame(*tables_, frame, mode, target, summary.counts, kernels);
+        count_frame(tables_, frame, mode, target, summary.counts, kernels);
     } catch (const Failure& f) {
         // A broken stream is what the summary tells; an internal failure is the call's.
         if (f.kind() == FailureKind::panic) return f;
         summary.failure = f;
     } catch (...) {
-        return Failure{FailureCode::internal, 0, 0, __FILE__, __LINE__};
+        return Failure::at(FailureCode::internal);
     }
     summary.cells_painted = target.painted.count();
     return std::nullopt;
@@ -136,18 +163,10 @@ std::optional<Failure> read_mode(std::span<const std::uint8_t> frame, std::uint1
     return std::nullopt;
 }
 
-std::uint64_t block_limit(std::uint64_t width, std::uint64_t height, std::uint16_t mode) noexcept {
-    // The pixel count over 64, but never fewer than the cells of the grid:
-    // a frame must be able to paint every cell of a picture whose size is
-    // not a multiple of the cell size.
-    const std::uint64_t cell = cell_size(mode);
-    const std::uint64_t cells = saturating_mul(ceil_div(width, cell), ceil_div(height, cell));
-    return std::max({std::uint64_t{4096}, saturating_mul(width, height) >> 6, cells});
-}
-
-std::optional<std::size_t> picture_size(std::uint64_t width, std::uint64_t height) noexcept {
+std::optional<std::size_t> picture_size(std::uint64_t width, std::uint64_t height, Layout layout) noexcept {
     std::uint64_t pixels, len;
-    if (__builtin_mul_overflow(width, height, &pixels) || __builtin_mul_overflow(pixels, 3, &len) ||
+    if (__builtin_mul_overflow(width, height, &pixels) ||
+        __builtin_mul_overflow(pixels, std::uint64_t{pixel_size(layout)}, &len) ||
         len > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
         len > std::numeric_limits<std::size_t>::max()) {
         return std::nullopt;
@@ -164,8 +183,8 @@ std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> frame, st
     const std::unique_ptr<Decoder> decoder = Decoder::create();
     if (!decoder) return Failure{FailureCode::out_of_memory};
     const std::optional<std::size_t> len = picture_size(width, height);
-    if (!len) return Failure{FailureCode::capacity_overflow, 0, 0, __FILE__, __LINE__};
-    Target target{PictureView{nullptr, width, height}, {}, nullptr};
+    if (!len) return Failure::at(FailureCode::capacity_overflow);
+    Target target{PictureView(nullptr, width, height), {}, nullptr};
     if (*len != 0) {
         target.picture.data = allocate(context, *len);
         if (target.picture.data == nullptr) return Failure{FailureCode::out_of_memory};

@@ -15,28 +15,13 @@
 #include <span>
 
 #include "failure.hpp"
+#include "format.hpp"
+#include "kernels.hpp"
 #include "picture.hpp"
 
 namespace orvik5 {
 
-inline constexpr std::uint16_t MODE_422 = 422;  // 16 x 16 cells, half-resolution chroma
-inline constexpr std::uint16_t MODE_444 = 444;  // 8 x 8 cells, full-resolution chroma
-
-// Which implementation of the block decoders a walk uses. All give the same
-// bytes: `fast` is the one the processor runs best, `portable` the fast one
-// without processor-specific kernels, `reference` the plain block decoders,
-// which the others are tested against.
-enum class Kernels : std::uint8_t { fast, portable, reference };
-
 struct DecoderTables;
-
-// What a walk of a frame meets, counted by a walk that paints nothing.
-struct FrameCounts {
-    std::array<std::uint64_t, 16> blocks{};  // the blocks of each flag (FRAME_END is not a block)
-    std::uint64_t outside = 0;   // blocks at explicit positions outside the grid
-    std::uint64_t past_end = 0;  // blocks at the running position after it ran past the grid's last cell
-    bool ended = false;          // the walk reached FRAME_END
-};
 
 // A frame as decoding it would meet it, for a picture of a given size.
 struct FrameSummary {
@@ -49,8 +34,15 @@ struct FrameSummary {
 
 class Decoder {
 public:
-    // A decoder with every table built; null when memory cannot be had.
+    // A decoder with tables of its own, built for it; null when memory
+    // cannot be had.
     static std::unique_ptr<Decoder> create() noexcept;
+
+    // A decoder on the process's tables: built once, on first use (by
+    // whichever thread comes first; the others wait for it), never changed
+    // after, and read by every such decoder at once. Null when memory
+    // cannot be had.
+    static std::unique_ptr<Decoder> create_shared() noexcept;
 
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -74,21 +66,18 @@ public:
                                    Kernels kernels = Kernels::fast) noexcept;
 
 private:
-    explicit Decoder(std::unique_ptr<DecoderTables> tables) noexcept;
-    std::unique_ptr<DecoderTables> tables_;
+    Decoder(std::unique_ptr<DecoderTables> owned, const DecoderTables& tables) noexcept;
+    std::unique_ptr<DecoderTables> owned_;  // null on the process's tables
+    const DecoderTables& tables_;
 };
 
 // The frame's mode word, after the checks of its length and value.
 std::optional<Failure> read_mode(std::span<const std::uint8_t> frame, std::uint16_t& mode) noexcept;
 
-// The side of a cell of the grid in pixels: 16 in MODE_422, 8 in MODE_444.
-constexpr std::uint64_t cell_size(std::uint16_t mode) noexcept { return mode == MODE_422 ? 16 : 8; }
-
-// The highest block number that the walk of a frame of this size reaches.
-std::uint64_t block_limit(std::uint64_t width, std::uint64_t height, std::uint16_t mode) noexcept;
-
-// width * height * 3 when the picture fits in the address range.
-std::optional<std::size_t> picture_size(std::uint64_t width, std::uint64_t height) noexcept;
+// The bytes of a picture of the layout, width * height * pixel_size (3 for
+// RGB), when it fits in the address range.
+std::optional<std::size_t> picture_size(std::uint64_t width, std::uint64_t height,
+                                        Layout layout = Layout::rgb) noexcept;
 
 // Storage for a picture of `len` (> 0) bytes, whose contents do not matter
 // (the decoder writes every byte), or nullptr when memory cannot be had. It

@@ -1,5 +1,7 @@
 #include "entropy.hpp"
 
+#include "format.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -259,7 +261,8 @@ ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffL
 }
 #endif
 
-void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch) {
+void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch,
+                            const LongCodes& long_codes) {
 #if ORVIK5_AVX2
     if (cpu_has_avx2()) {
         build_huff_pairs_avx2(pairs, single, scratch);
@@ -269,8 +272,43 @@ void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, Pai
 #else
     build_huff_pairs_portable(pairs, single, scratch);
 #endif
-    pairs.long_codes.fill(0);
+    pairs.long_codes = &long_codes;
 }
+
+namespace {
+
+// The long codes of a code list: for each prefix, the canonical code it
+// begins with (the first code of each length follows the last of the length
+// before, shifted left by one), in long_code_entry's form. The all-ones
+// prefix begins no code: as the built table reads it, a code of length 0
+// whose symbol is 0, an end of block that consumes nothing.
+template <std::size_t N>
+constexpr LongCodes make_long_codes(const std::array<std::uint32_t, 17>& counts,
+                                    const std::array<std::uint8_t, N>& symbols) {
+    LongCodes out{};
+    for (std::uint32_t v = LONG_CODES_FIRST; v < 0x10000; ++v) {
+        std::uint32_t len = 0, symbol = 0, first = 0, k = 0;
+        for (std::uint32_t l = 1; l <= 16; ++l) {
+            const std::uint32_t code = v >> (16 - l);
+            if (code >= first && code - first < counts[l]) {
+                len = l;
+                symbol = symbols[k + code - first];
+                break;
+            }
+            k += counts[l];
+            first = (first + counts[l]) * 2;
+        }
+        const std::uint32_t size = symbol & 15, run = symbol >> 4;
+        out[v - LONG_CODES_FIRST] = size == 0 ? huff_entry(len, 0, run == 15 ? 15 : HUFF_END_OF_BLOCK_RUN, 0)
+                                              : huff_entry(0, size, run, static_cast<std::int32_t>(len));
+    }
+    return out;
+}
+
+}  // namespace
+
+constexpr LongCodes AC_LUMA_LONG_CODES = make_long_codes(AC_LUMA_COUNTS, AC_LUMA_SYMBOLS);
+constexpr LongCodes AC_CHROMA_LONG_CODES = make_long_codes(AC_CHROMA_COUNTS, AC_CHROMA_SYMBOLS);
 
 std::uint32_t long_code_entry(const HuffTable& table, std::uint32_t v) {
     const Code code = code_at(table, v);
@@ -288,6 +326,15 @@ std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const Huff
     }
     const Code code = code_at(table, static_cast<std::uint32_t>(bits >> 48));
     return symbol_entry(code.len, code.symbol, ac, bits << code.len);
+}
+
+void build_entropy_lookups(EntropyLookups& t, const HuffmanTables& huffman, PairBuildScratch& scratch) {
+    build_huff_lookup(t.dc_luma, huffman.dc_luma, false);
+    build_huff_lookup(t.ac_luma, huffman.ac_luma, true);
+    build_huff_lookup(t.dc_chroma, huffman.dc_chroma, false);
+    build_huff_lookup(t.ac_chroma, huffman.ac_chroma, true);
+    build_huff_pair_lookup(t.ac_luma_pairs, t.ac_luma, scratch, AC_LUMA_LONG_CODES);
+    build_huff_pair_lookup(t.ac_chroma_pairs, t.ac_chroma, scratch, AC_CHROMA_LONG_CODES);
 }
 
 }  // namespace orvik5

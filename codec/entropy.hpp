@@ -92,10 +92,14 @@ struct HuffPair {
 };
 
 // The codes longer than the lookup begin with six 1 bits in both AC
-// tables. For each 16-bit prefix from here on, long_codes caches the code's
-// entry as the single lookup would give it if it were wide enough (see
-// long_code_entry); 0 until the decoder first meets the prefix.
+// tables. For each 16-bit prefix from here on, a table of long codes holds
+// the code's entry as the single lookup would give it if it were wide
+// enough (see long_code_entry). The two AC tables' are constants, made from
+// the code lists when the core is compiled.
 inline constexpr std::uint32_t LONG_CODES_FIRST = 0xFC00;
+using LongCodes = std::array<std::uint32_t, 0x10000 - LONG_CODES_FIRST>;
+extern const LongCodes AC_LUMA_LONG_CODES;
+extern const LongCodes AC_CHROMA_LONG_CODES;
 
 struct HuffPairLookup {
     std::array<HuffPair, HUFF_LOOKUP_SIZE> entries;
@@ -103,10 +107,8 @@ struct HuffPairLookup {
     // this load and the shift by it, and a byte array is indexed directly
     // where the entries need their address computed first.
     std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed;
-    // Filled by the decoder as it goes (a cache within one call: looking
-    // up the codes costs a cache miss each, too much to do for all of
-    // them in every call).
-    mutable std::array<std::uint32_t, 0x10000 - LONG_CODES_FIRST> long_codes;
+    // The long codes of the table (AC_LUMA_LONG_CODES or AC_CHROMA_LONG_CODES).
+    const LongCodes* long_codes;
 };
 
 // The entry of the AC code that the 16-bit prefix v begins with, in the
@@ -121,7 +123,9 @@ struct alignas(32) PairBuildScratch {
     std::array<std::uint64_t, 2 * HUFF_LOOKUP_SIZE> levels;
 };
 
-void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch);
+// The pair lookup of an AC table, with its long codes.
+void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch,
+                            const LongCodes& long_codes);
 
 // Its entries and consumed bytes (not long_codes) in plain C++ and, where
 // built, with AVX2; build_huff_pair_lookup takes the one the processor runs.
@@ -129,6 +133,15 @@ void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single, 
 #if ORVIK5_AVX2
 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch);
 #endif
+
+// The lookups of the four Huffman tables that the fast decoder reads, made
+// from the full tables.
+struct EntropyLookups {
+    HuffLookup dc_luma, ac_luma, dc_chroma, ac_chroma;
+    HuffPairLookup ac_luma_pairs, ac_chroma_pairs;
+};
+
+void build_entropy_lookups(EntropyLookups& t, const HuffmanTables& huffman, PairBuildScratch& scratch);
 
 // The complete entry for the code at the top of `bits` (at least 32 valid
 // bits), given its lookup entry `e` that left something open.
@@ -183,23 +196,22 @@ template <bool Inside>
     }
 }
 
-// The entry of an AC code longer than the lookup: from the cache of long
-// codes, filled as they are met, when the code begins with six 1 bits (as
-// all of them do in both AC tables), else from the full table.
+// The entry of an AC code longer than the lookup: from the long codes when
+// the code begins with six 1 bits (as all of them do in both AC tables),
+// else from the full table.
 [[gnu::always_inline]] inline std::uint32_t long_ac_entry(std::uint64_t bits, const HuffLookup& ac_lookup,
                                                           const HuffPairLookup& ac_pairs) {
     const auto top = static_cast<std::uint32_t>(bits >> 48);
     if (top < LONG_CODES_FIRST) return resolve_huff_entry(bits, 0, *ac_lookup.table, true);
-    std::uint32_t& known = ac_pairs.long_codes[(top - LONG_CODES_FIRST) & 0x3FF];
-    if (known == 0) known = long_code_entry(*ac_lookup.table, top);
-    return known;
+    return (*ac_pairs.long_codes)[(top - LONG_CODES_FIRST) & 0x3FF];
 }
 
 // A pair entry within which the block ends: at its first symbol (an end of
 // block or a run past the end: only its code is consumed), at position 63
 // (the second symbol is not read), or at its second symbol (only its code
 // follows the first). `first` is the first symbol's position, `value` its
-// value. Returns the highest zig-zag index written.
+// value. Returns the highest zig-zag index written (with Keep).
+template <bool Keep>
 [[gnu::always_inline]] inline std::uint32_t end_in_pair(BlockBits& b, std::size_t prefix, std::uint32_t k,
                                                         std::uint32_t first, std::int32_t value,
                                                         const HuffLookup& ac_lookup, const ZigzagQuant& quant,
@@ -209,7 +221,7 @@ template <bool Inside>
         consume_block_bits(b, huff_entry_code_len(s1));
         return k - 1;
     }
-    block[quant.natural[first & 63] & 63] = dequantise(value, quant.q[first & 63]);
+    if constexpr (Keep) block[quant.natural[first & 63] & 63] = dequantise(value, quant.q[first & 63]);
     std::uint32_t n = huff_entry_consumed(s1);
     if (first != 63) n += huff_entry_code_len(ac_lookup.entries[(prefix << n) & (HUFF_LOOKUP_SIZE - 1)]);
     consume_block_bits(b, n);
@@ -222,8 +234,10 @@ template <bool Inside>
 // written). Returns the new DC value and sets `last` to the highest zig-zag
 // index written (0 for a block with nothing but its DC). Consumes exactly
 // the bits decode_block would. With `Inside`, the caller has made sure that
-// the block cannot reach the last four bytes of the data.
-template <bool Inside>
+// the block cannot reach the last four bytes of the data. Without `Keep` the
+// block is only read past: its bits consumed, its DC value returned, and
+// `block` left as it is.
+template <bool Inside, bool Keep = true>
 [[gnu::always_inline]] inline std::int32_t decode_block_bits(
     BlockBits& b, const std::uint8_t* end, const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
     const HuffPairLookup& ac_pairs, const ZigzagQuant& quant, std::int32_t dc_pred, CoefBlock& block,
@@ -236,10 +250,10 @@ template <bool Inside>
     consume_block_bits(b, huff_entry_consumed(e));
     const std::int32_t dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
                                                       static_cast<std::uint32_t>(huff_entry_value(e)));
-    block[0] = dequantise(dc, quant.q[0]);
+    if constexpr (Keep) block[0] = dequantise(dc, quant.q[0]);
 
     auto put = [&](std::uint32_t at, std::int32_t value) __attribute__((always_inline)) {
-        block[quant.natural[at & 63] & 63] = dequantise(value, quant.q[at & 63]);
+        if constexpr (Keep) block[quant.natural[at & 63] & 63] = dequantise(value, quant.q[at & 63]);
     };
     // k: the zig-zag index of the next coefficient; every index below it
     // is decoded, so the highest written is k - 1 until the block ends.
@@ -284,7 +298,7 @@ template <bool Inside>
             const std::uint32_t first = k + p.first;
             const std::uint32_t second = k + p.second;
             if (second >= 64) [[unlikely]] {
-                last = end_in_pair(b, prefix, k, first, p.value[0], ac_lookup, quant, block);
+                last = end_in_pair<Keep>(b, prefix, k, first, p.value[0], ac_lookup, quant, block);
                 return dc;
             }
             put(first, p.value[0]);

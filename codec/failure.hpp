@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <string_view>
 
 namespace orvik5 {
@@ -44,6 +45,13 @@ struct Failure {
 
     FailureKind kind() const noexcept;
     bool operator==(const Failure&) const = default;
+
+    // An internal failure, with where it was detected: the one way the core
+    // and the host modules record a source location.
+    static Failure at(FailureCode code, std::uint64_t value = 0, std::uint64_t index = 0,
+                      std::source_location where = std::source_location::current()) noexcept {
+        return {code, value, index, where.file_name(), static_cast<unsigned>(where.line())};
+    }
 };
 
 // A failure's message, in a fixed buffer.

@@ -1,28 +1,66 @@
 #include "frame_walk.hpp"
 
+#include <type_traits>
+
 namespace orvik5 {
 namespace {
 
+template <typename Format>
 void walk_portable(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target) {
-    BlockWalk<FastKernels<PortableSimd>>(t, frame, mode, target).run();
+    BlockWalk<FastKernels<PortableIsa, Format>>(t, frame, mode, target).run();
 }
 
 #if ORVIK5_AVX2
+template <typename Format>
 ORVIK5_TARGET_AVX2 void walk_avx2(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode,
                                   Target& target) {
-    BlockWalk<FastKernels<Avx2Simd>>(t, frame, mode, target).run();
+    BlockWalk<FastKernels<Avx2Isa, Format>>(t, frame, mode, target).run();
 }
 #endif
 
+#if ORVIK5_SIMD128
+template <typename Format>
+void walk_simd128(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target) {
+    BlockWalk<FastKernels<Simd128Isa, Format>>(t, frame, mode, target).run();
+}
+#endif
+
+template <typename Format>
+void walk_as(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
+             Kernels kernels) {
+    switch (kernels) {
+        case Kernels::fast:
+#if ORVIK5_SIMD128
+            walk_simd128<Format>(tables, frame, mode, target);
+            return;
+#endif
+#if ORVIK5_AVX2
+            if (cpu_has_avx2()) {
+                walk_avx2<Format>(tables, frame, mode, target);
+                return;
+            }
+#endif
+            walk_portable<Format>(tables, frame, mode, target);
+            return;
+        case Kernels::portable:
+            walk_portable<Format>(tables, frame, mode, target);
+            return;
+        case Kernels::reference:
+            BlockWalk<ReferenceKernels<Format>>(tables, frame, mode, target).run();
+            return;
+    }
+}
+
+// The counting walks paint nothing: their pixel format is of no matter.
 void count_portable(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode,
                     Target& target, FrameCounts& counts) {
-    BlockWalk<FastKernels<PortableSimd>, false>(t, frame, mode, target, &counts).run();
+    BlockWalk<FastKernels<PortableIsa, RgbFormat>, false>(t, frame, mode, target, &counts).run();
 }
 
 #if ORVIK5_AVX2
 ORVIK5_TARGET_AVX2 void count_avx2(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode,
                                    Target& target, FrameCounts& counts) {
-    BlockWalk<FastKernels<Avx2Simd>, false>(t, frame, mode, target, &counts).run();
+    BlockWalk<FastKernels<Avx2Isa, RgbFormat>, false>(t, frame, mode, target, &counts).run();
 }
 #endif
 
@@ -44,30 +82,26 @@ void count_frame(const DecoderTables& tables, std::span<const std::uint8_t> fram
             count_portable(tables, frame, mode, target, counts);
             return;
         case Kernels::reference:
-            BlockWalk<ReferenceKernels, false>(tables, frame, mode, target, &counts).run();
+            BlockWalk<ReferenceKernels<RgbFormat>, false>(tables, frame, mode, target, &counts).run();
             return;
     }
 }
 
 void walk_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode,
                 Target& target, Kernels kernels) {
-    switch (kernels) {
-        case Kernels::fast:
-#if ORVIK5_AVX2
-            if (cpu_has_avx2()) {
-                walk_avx2(tables, frame, mode, target);
-                return;
-            }
+#ifdef ORVIK5_ONE_LAYOUT
+    // A build for one layout (the WebAssembly module's RGBA): the walk is
+    // made for it alone, a fifth of the code.
+    using Format = ORVIK5_ONE_LAYOUT;
+    bool same = false;
+    with_format(target.picture.layout, [&](auto format) { same = std::is_same_v<decltype(format), Format>; });
+    if (!same) panic(FailureCode::internal);
+    walk_as<Format>(tables, frame, mode, target, kernels);
+#else
+    with_format(target.picture.layout, [&](auto format) {
+        walk_as<decltype(format)>(tables, frame, mode, target, kernels);
+    });
 #endif
-            walk_portable(tables, frame, mode, target);
-            return;
-        case Kernels::portable:
-            walk_portable(tables, frame, mode, target);
-            return;
-        case Kernels::reference:
-            BlockWalk<ReferenceKernels>(tables, frame, mode, target).run();
-            return;
-    }
 }
 
 }  // namespace orvik5

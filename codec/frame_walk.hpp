@@ -4,16 +4,18 @@
 // This is the one place that reads block flags. Each block opens with a
 // 4-bit flag; the explicit kinds (flags 8 and up) carry their cell as two
 // 8-bit fields after it, the others take the running position, which moves
-// on row by row after every block and wraps to the top. A frame may hold at
-// most block_limit + 1 blocks. Before a block paints its cell, the walk
+// on row by row after every block and wraps to the top. The walk reads at
+// most block_limit + 1 flags, the last of which must be FRAME_END: a frame
+// holds at most block_limit blocks. Before a block paints its cell, the walk
 // records the cell as painted and, for a target that keeps them, saves its
 // pixels.
 //
-// The walk is one template over a set of kernels, which decode and paint
-// the blocks: `FastKernels` (the frame walk's own fast forms, on a
-// WideBitReader, with portable or AVX2 helpers) and `ReferenceKernels` (the
-// plain block decoders on a BitReader, which the fast ones are tested
-// against). All consume the same bits and write the same bytes.
+// The walk is one template over a kernel set, which decodes the blocks and
+// paints them in the picture's pixel format: `FastKernels` (the frame walk's
+// own fast forms, on a WideBitReader, with the portable or the AVX2
+// instruction set) and `ReferenceKernels` (the plain block decoders on a
+// BitReader, which the fast ones are tested against). All consume the same
+// bits and write the same bytes.
 //
 // The same walk also runs without a picture (`Paints` false): every block is
 // decoded as when painting, so the walk reads exactly the same bits and
@@ -29,37 +31,25 @@
 #include "bitreader.hpp"
 #include "check.hpp"
 #include "color.hpp"
-#include "decoder.hpp"
+#include "format.hpp"
+#include "kernels.hpp"
 #include "huffman.hpp"
 #include "idct.hpp"
 #include "macroblock.hpp"
 #include "picture.hpp"
 #include "quant.hpp"
 #include "simd.hpp"
+#include "simd128.hpp"
 #include "vq.hpp"
 
 namespace orvik5 {
-
-enum BlockFlag : std::uint32_t {
-    DCT = 0,
-    DCT_LOW = 4,
-    VQ1 = 5,
-    VQ2 = 6,
-    VQ4 = 7,
-    DCT_AT = 8,
-    FRAME_END = 9,
-    DCT_LOW_AT = 12,
-    VQ1_AT = 13,
-    VQ2_AT = 14,
-    VQ4_AT = 15,
-};
 
 // Every table a walk reads, for both modes; built once per decoder.
 // The tables that every block reads come first, side by side; the full
 // Huffman tables, which only long codes reach, and the reference kernels'
 // quantisers last.
 struct DecoderTables {
-    MacroblockTables macroblock;
+    EntropyLookups entropy;
     std::array<ZigzagQuant, 4> zigzag_422, zigzag_444;  // luma, chroma, low luma, low chroma
     RangeLimit range_limit;
     ColorLuts color_luts;
@@ -95,24 +85,28 @@ struct WalkState {
     alignas(32) YuvTile tile{};
 };
 
-struct PortableSimd {
+// The instruction sets of the fast kernels: the inverse DCT, the macroblock
+// decoder compiled for the same target and, where there is one, the
+// converter of whole cells. `Chroma` false: the macroblock's chroma blocks
+// are decoded but not transformed (a grey picture needs only the luma).
+struct PortableIsa {
     struct Constants {};
     static Constants constants() { return {}; }
     static void idct(CoefBlock& coefs, std::uint32_t, std::span<std::uint8_t, 64> out,
                      const RangeLimit& range_limit, const Constants&) {
         idct_dequantised(coefs, out, range_limit);
     }
-    [[gnu::noinline]] static bool macroblock(WideBitReader& reader, const MacroblockTables& t, const QuantSet& quant, unsigned pair,
-                                             bool is_422, DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
-                                             const RangeLimit& range_limit) {
-        return decode_macroblock<PortableSimd>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
+    template <bool Chroma>
+    [[gnu::noinline]] static bool macroblock(WideBitReader& reader, const EntropyLookups& t, const QuantSet& quant,
+                                             unsigned pair, bool is_422, DcPredictors& dc, CoefBlock& coefs,
+                                             YuvTile& tile, const RangeLimit& range_limit) {
+        return decode_macroblock<PortableIsa, Chroma>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
     }
-    static constexpr bool has_cell_kernel = false;
-    static void put_cell(const YuvTile&, std::uint8_t*, std::size_t, bool) {}
+    static constexpr bool has_cell_converter = false;
 };
 
 #if ORVIK5_AVX2
-struct Avx2Simd {
+struct Avx2Isa {
     using Constants = IdctConstants;
     ORVIK5_TARGET_AVX2 static Constants constants() { return idct_constants_avx2(); }
     // `last`: the highest zig-zag index of the block's coefficients; up to
@@ -127,37 +121,80 @@ struct Avx2Simd {
         }
     }
     // Out of line, so that the decoding loop has the registers to itself.
-    [[gnu::noinline]] ORVIK5_TARGET_AVX2 static bool macroblock(WideBitReader& reader, const MacroblockTables& t,
-                                                                const QuantSet& quant,
-                                                                unsigned pair, bool is_422, DcPredictors& dc,
-                                                                CoefBlock& coefs, YuvTile& tile,
+    template <bool Chroma>
+    [[gnu::noinline]] ORVIK5_TARGET_AVX2 static bool macroblock(WideBitReader& reader, const EntropyLookups& t,
+                                                                const QuantSet& quant, unsigned pair, bool is_422,
+                                                                DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
                                                                 const RangeLimit& range_limit) {
-        return decode_macroblock<Avx2Simd>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
+        return decode_macroblock<Avx2Isa, Chroma>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
     }
-    static constexpr bool has_cell_kernel = true;
+    static constexpr bool has_cell_converter = true;
+    template <typename Format>
     ORVIK5_TARGET_AVX2 static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride,
                                             bool is_422) {
-        put_cell_avx2(tile, dst, stride, is_422);
+        put_cell_avx2<Format>(tile, dst, stride, is_422);
     }
 };
 #endif
 
-// The walk's fast forms: DCT macroblocks through the lookups, VQ cells and
+#if ORVIK5_SIMD128
+// WebAssembly's 128-bit vectors: the transform, and whole cells of
+// four-byte pixels (the canvas's RGBA) converted at once.
+struct Simd128Isa {
+    struct Constants {};
+    static Constants constants() { return {}; }
+    static void idct(CoefBlock& coefs, std::uint32_t, std::span<std::uint8_t, 64> out, const RangeLimit&,
+                     const Constants&) {
+        simd128::idct_dequantised(coefs, out);
+    }
+    template <bool Chroma>
+    [[gnu::noinline]] static bool macroblock(WideBitReader& reader, const EntropyLookups& t, const QuantSet& quant,
+                                             unsigned pair, bool is_422, DcPredictors& dc, CoefBlock& coefs,
+                                             YuvTile& tile, const RangeLimit& range_limit) {
+        return decode_macroblock<Simd128Isa, Chroma>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
+    }
+    static constexpr bool has_cell_converter = true;
+    template <typename Format>
+    static constexpr bool converts = Format::SIZE == 4 && !Format::GREY;
+    template <typename Format>
+    [[gnu::noinline]] static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride, bool is_422) {
+        if (is_422) {
+            simd128::put_cell_422<Format>(tile, dst, stride);
+        } else {
+            simd128::put_cell_444<Format>(tile, dst, stride);
+        }
+    }
+};
+#endif
+
+// Whether the instruction set converts whole cells of the format: every
+// format when it has a converter, unless it names the ones it takes.
+template <typename Isa, typename Format>
+constexpr bool converts_cells() {
+    if constexpr (requires { Isa::template converts<Format>; }) {
+        return Isa::has_cell_converter && Isa::template converts<Format>;
+    } else {
+        return Isa::has_cell_converter;
+    }
+}
+
+// The walk's fast kernels: DCT macroblocks through the lookups, VQ cells and
 // flat macroblocks painted from their few colours, whole cells converted by
-// the colour kernel where `Simd` has one.
-template <typename Simd>
+// the instruction set's converter where it has one; pixels of `Format`.
+template <typename Isa, typename Format>
 struct FastKernels {
     using Reader = WideBitReader;
+    using PixelFormat = Format;
     static constexpr bool prefetch = true;
 
     [[gnu::always_inline]] static void dct(WalkState<Reader>& s, unsigned pair, const CellRect& cell) {
         const DecoderTables& t = s.tables;
-        if (Simd::macroblock(s.reader, t.macroblock, s.zigzag, pair, s.is_422, s.dc, s.coefs, s.tile,
-                             t.range_limit)) {
+        if (Isa::template macroblock<!Format::GREY>(s.reader, t.entropy, s.zigzag, pair, s.is_422, s.dc, s.coefs,
+                                                    s.tile, t.range_limit)) {
             if (s.is_422) {
-                paint_flat<16>(s.tile, cell, t.color_luts, t.range_limit);
+                paint_flat<Format, 16>(s.tile, cell, t.color_luts, t.range_limit);
             } else {
-                paint_flat<8>(s.tile, cell, t.color_luts, t.range_limit);
+                paint_flat<Format, 8>(s.tile, cell, t.color_luts, t.range_limit);
             }
         } else {
             place(s, cell);
@@ -167,48 +204,54 @@ struct FastKernels {
     [[gnu::always_inline]] static void vq(WalkState<Reader>& s, unsigned count, const CellRect& cell) {
         read_vq_entries(s.reader, s.vq, count);
         if (s.is_422) {
-            paint_vq<16>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
+            paint_vq<Format, 16>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
         } else {
-            paint_vq<8>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
+            paint_vq<Format, 8>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
         }
     }
 
-    // Writes the tile into the cell: a whole cell straight through the colour
-    // kernel, a clipped one through the kernel into rows that are then
-    // clipped; without a kernel, the portable conversion.
+    // Writes the tile into the cell: a whole cell straight through the
+    // converter, a clipped one through it into rows that are then clipped;
+    // without a converter, the portable conversion.
     [[gnu::always_inline]] static void place(WalkState<Reader>& s, const CellRect& cell) {
-        if constexpr (Simd::has_cell_kernel) {
+        if constexpr (converts_cells<Isa, Format>()) {
+            constexpr std::size_t PX = Format::SIZE;
             const std::size_t size = s.is_422 ? 16 : 8;
             if (cell.cols == size && cell.rows == size) {
-                Simd::put_cell(s.tile, cell.origin, cell.stride, s.is_422);
+                Isa::template put_cell<Format>(s.tile, cell.origin, cell.stride, s.is_422);
             } else if (s.is_422) {
-                std::uint8_t rows[16][48];
-                Simd::put_cell(s.tile, rows[0], 48, true);
-                put_rows<16>(cell, rows);
+                std::uint8_t rows[16][16 * PX];
+                Isa::template put_cell<Format>(s.tile, rows[0], 16 * PX, true);
+                put_rows<Format, 16>(cell, rows);
             } else {
-                std::uint8_t rows[8][24];
-                Simd::put_cell(s.tile, rows[0], 24, false);
-                put_rows<8>(cell, rows);
+                std::uint8_t rows[8][8 * PX];
+                Isa::template put_cell<Format>(s.tile, rows[0], 8 * PX, false);
+                put_rows<Format, 8>(cell, rows);
             }
         } else {
-            yuv_to_rgb(s.tile, cell, s.is_422, s.tables.color_luts, s.tables.range_limit);
+            paint_tile<Format>(s.tile, cell, s.is_422, s.tables.color_luts, s.tables.range_limit);
         }
     }
 };
 
 // The plain block decoders, one step at a time.
+template <typename Format>
 struct ReferenceKernels {
     using Reader = BitReader;
+    using PixelFormat = Format;
     static constexpr bool prefetch = false;
 
     static void dct(WalkState<Reader>& s, unsigned pair, const CellRect& cell) {
-        decompress_dct(s.reader, cell, s.quant, pair, s.tables.huffman, s.dc, s.is_422, s.tables.color_luts,
-                       s.tables.range_limit);
+        YuvTile tile;
+        decompress_dct_tile(s.reader, s.quant, pair, s.tables.huffman, s.dc, s.is_422, tile, s.tables.range_limit);
+        paint_tile<Format>(tile, cell, s.is_422, s.tables.color_luts, s.tables.range_limit);
     }
 
     static void vq(WalkState<Reader>& s, unsigned count, const CellRect& cell) {
         read_vq_entries(s.reader, s.vq, count);
-        vq_decompress(s.reader, s.vq, cell, s.is_422, s.tables.color_luts, s.tables.range_limit);
+        YuvTile tile;
+        vq_tile(s.reader, s.vq, s.is_422, tile);
+        paint_tile<Format>(tile, cell, s.is_422, s.tables.color_luts, s.tables.range_limit);
     }
 };
 
@@ -317,15 +360,15 @@ private:
     [[gnu::always_inline]] void prefetch_ahead() {
         if (x_ + 2 >= whole_cols_ || y_ >= whole_rows_) return;
         const CellRect ahead = whole_cell(x_ + 2, y_);
-        const std::uint8_t* last = ahead.origin + 3 * cell_ - 1;
+        const std::uint8_t* last = ahead.origin + K::PixelFormat::SIZE * cell_ - 1;
         for (std::size_t r = 0; r < cell_; ++r) __builtin_prefetch(last + r * ahead.stride, 1, 3);
     }
 
     // A cell wholly inside the picture, as clip_cell gives it.
     [[gnu::always_inline]] CellRect whole_cell(std::uint64_t x, std::uint64_t y) const {
         const PictureView& p = target_.picture;
-        return {p.data + (y * cell_ * p.width + x * cell_) * 3, static_cast<std::size_t>(cell_),
-                static_cast<std::size_t>(cell_), p.stride()};
+        return {p.data + y * cell_ * p.row_stride + x * cell_ * K::PixelFormat::SIZE, static_cast<std::size_t>(cell_),
+                static_cast<std::size_t>(cell_), p.row_stride};
     }
 
     WalkState<Reader> s_;

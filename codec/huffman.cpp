@@ -5,82 +5,44 @@
 #include <cstddef>
 #include <cstring>
 
+#include "format.hpp"
+
 namespace orvik5 {
 namespace {
 
-// Code counts per length 1..16 (entry 0 unused) and symbols, in canonical
-// order, of the four standard baseline tables.
-constexpr std::array<std::uint32_t, 17> DC_LUMA_COUNTS = {0, 0, 1, 5, 1, 1, 1, 1, 1,
-                                                          1, 0, 0, 0, 0, 0, 0, 0};
-constexpr std::array<std::uint32_t, 17> DC_CHROMA_COUNTS = {0, 0, 3, 1, 1, 1, 1, 1, 1,
-                                                            1, 1, 1, 0, 0, 0, 0, 0};
-constexpr std::array<std::uint32_t, 17> AC_LUMA_COUNTS = {0, 0, 2, 1, 3, 3, 2, 4, 3,
-                                                          5, 5, 4, 4, 0, 0, 1, 0x7d};
-constexpr std::array<std::uint32_t, 17> AC_CHROMA_COUNTS = {0, 0, 2, 1, 2, 4, 4, 3, 4,
-                                                            7, 5, 4, 4, 0, 1, 2, 0x77};
+// (bound, length) pairs, as fill_huffman_table reads them: the 16-bit
+// prefixes from the previous bound up to bound - 1 begin codes of that
+// length. Derived from the counts, one pair for the codes of each length in
+// canonical order: the codes of length L end where the first code of length
+// L plus their count, shifted up to 16 bits, begins. A leading (0, 0) pair
+// is skipped; the last pair reaches 65535 and so also covers the prefixes
+// past the last code, and the all-ones prefix, which begins no code.
+struct CodeBounds {
+    std::array<std::uint32_t, 2 * 17> pairs{};
+    std::size_t size = 2;
 
-constexpr std::array<std::uint8_t, 12> DC_SYMBOLS = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-
-constexpr std::array<std::uint8_t, 162> AC_LUMA_SYMBOLS = {
-    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
-    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
-    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
-    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
-    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
-    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
-    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
-    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
-    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
-    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
-    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa,
+    constexpr std::span<const std::uint32_t> view() const { return {pairs.data(), size}; }
 };
 
-constexpr std::array<std::uint8_t, 162> AC_CHROMA_SYMBOLS = {
-    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
-    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
-    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
-    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
-    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
-    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
-    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
-    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
-    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
-    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
-    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa,
-};
+constexpr CodeBounds code_bounds(const std::array<std::uint32_t, 17>& counts) {
+    CodeBounds b;
+    std::uint32_t code = 0;  // the first code of the length
+    for (std::uint32_t len = 1; len <= 16; ++len) {
+        if (counts[len] != 0) {
+            code += counts[len];
+            b.pairs[b.size++] = code << (16 - len);
+            b.pairs[b.size++] = len;
+        }
+        code *= 2;
+    }
+    b.pairs[b.size - 2] = 0xFFFF;
+    return b;
+}
 
-// (bound, length) pairs: the 16-bit prefixes from the previous bound up to
-// bound - 1 begin codes of that length. The leading (0, 0) pair is skipped;
-// the last pair reaches 65535 and so also covers the all-ones prefixes that
-// begin no code.
-constexpr std::array<std::uint32_t, 26> DC_LUMA_BOUNDS = {
-    0,     0, 16384, 2, 24576, 3, 32768, 3, 40960, 3, 49152, 3, 57344,
-    3,     61440, 4, 63488, 5, 64512, 6, 65024, 7, 65280, 8, 65535, 9,
-};
-
-constexpr std::array<std::uint32_t, 78> AC_LUMA_BOUNDS = {
-    0,     0,  16384, 2,  32768, 2,  40960, 3,  45056, 4,  49152, 4,  53248, 4,  55296,
-    5,     57344, 5,  59392, 5,  60416, 6,  61440, 6,  61952, 7,  62464, 7,  62976, 7,
-    63488, 7,  63744, 8,  64000, 8,  64256, 8,  64384, 9,  64512, 9,  64640, 9,  64768,
-    9,     64896, 9,  64960, 10, 65024, 10, 65088, 10, 65152, 10, 65216, 10, 65248, 11,
-    65280, 11, 65312, 11, 65344, 11, 65360, 12, 65376, 12, 65392, 12, 65408, 12, 65410,
-    15,    65535, 16,
-};
-
-constexpr std::array<std::uint32_t, 26> DC_CHROMA_BOUNDS = {
-    0,     0,  16384, 2, 32768, 2, 49152, 2, 57344, 3, 61440, 4, 63488,
-    5,     64512, 6, 65024, 7, 65280, 8, 65408, 9, 65472, 10, 65535, 11,
-};
-
-constexpr std::array<std::uint32_t, 90> AC_CHROMA_BOUNDS = {
-    0,     0,  16384, 2,  32768, 2,  40960, 3,  45056, 4,  49152, 4,  51200, 5,  53248,
-    5,     55296, 5,  57344, 5,  58368, 6,  59392, 6,  60416, 6,  61440, 6,  61952, 7,
-    62464, 7,  62976, 7,  63232, 8,  63488, 8,  63744, 8,  64000, 8,  64128, 9,  64256,
-    9,     64384, 9,  64512, 9,  64640, 9,  64768, 9,  64896, 9,  64960, 10, 65024, 10,
-    65088, 10, 65152, 10, 65216, 10, 65248, 11, 65280, 11, 65312, 11, 65344, 11, 65360,
-    12,    65376, 12, 65392, 12, 65408, 12, 65412, 14, 65414, 15, 65416, 15, 65535, 16,
-};
-
+constexpr CodeBounds DC_LUMA_BOUNDS = code_bounds(DC_LUMA_COUNTS);
+constexpr CodeBounds AC_LUMA_BOUNDS = code_bounds(AC_LUMA_COUNTS);
+constexpr CodeBounds DC_CHROMA_BOUNDS = code_bounds(DC_CHROMA_COUNTS);
+constexpr CodeBounds AC_CHROMA_BOUNDS = code_bounds(AC_CHROMA_COUNTS);
 }  // namespace
 
 void fill_huffman_table(HuffTable& out, std::span<const std::uint32_t, 17> counts,
@@ -95,7 +57,7 @@ void fill_huffman_table(HuffTable& out, std::span<const std::uint32_t, 17> count
     for (std::uint32_t len = 1; len <= 16; ++len) {
         for (std::uint32_t i = 0; i < counts[len]; ++i, ++k) {
             const std::uint64_t p = std::uint64_t{i} * 256 + len;
-            if (p <= 0xFFFF) table->symbols[p] = checked_at(values, k);
+            if (p <= 0xFFFF) table->symbols[static_cast<std::size_t>(p)] = checked_at(values, k);
         }
     }
 
@@ -137,10 +99,10 @@ void fill_huffman_table(HuffTable& out, std::span<const std::uint32_t, 17> count
 }
 
 void build_huffman_tables(HuffmanTables& set) {
-    fill_huffman_table(set.dc_luma, DC_LUMA_COUNTS, DC_SYMBOLS, DC_LUMA_BOUNDS);
-    fill_huffman_table(set.ac_luma, AC_LUMA_COUNTS, AC_LUMA_SYMBOLS, AC_LUMA_BOUNDS);
-    fill_huffman_table(set.dc_chroma, DC_CHROMA_COUNTS, DC_SYMBOLS, DC_CHROMA_BOUNDS);
-    fill_huffman_table(set.ac_chroma, AC_CHROMA_COUNTS, AC_CHROMA_SYMBOLS, AC_CHROMA_BOUNDS);
+    fill_huffman_table(set.dc_luma, DC_LUMA_COUNTS, DC_SYMBOLS, DC_LUMA_BOUNDS.view());
+    fill_huffman_table(set.ac_luma, AC_LUMA_COUNTS, AC_LUMA_SYMBOLS, AC_LUMA_BOUNDS.view());
+    fill_huffman_table(set.dc_chroma, DC_CHROMA_COUNTS, DC_SYMBOLS, DC_CHROMA_BOUNDS.view());
+    fill_huffman_table(set.ac_chroma, AC_CHROMA_COUNTS, AC_CHROMA_SYMBOLS, AC_CHROMA_BOUNDS.view());
 }
 
 std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const HuffTable& ac_table,

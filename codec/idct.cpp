@@ -9,14 +9,14 @@ namespace {
 // values; only the shifts, which must be arithmetic, see signed ones.
 using u32 = std::uint32_t;
 
-constexpr u32 FIX_1_414213562 = 362;
-constexpr u32 FIX_1_847759065 = 473;
-constexpr u32 FIX_1_082392200 = 277;
-constexpr u32 FIX_NEG_2_613125930 = static_cast<u32>(-669);
+constexpr u32 FIX_1_414213562 = static_cast<u32>(IDCT_SQRT2);
+constexpr u32 FIX_1_847759065 = static_cast<u32>(IDCT_1_847759065);
+constexpr u32 FIX_1_082392200 = static_cast<u32>(IDCT_1_082392200);
+constexpr u32 FIX_NEG_2_613125930 = static_cast<u32>(IDCT_NEG_2_613125930);
 
 // (x * k) >> 8 with a wrapping product and a shift toward minus infinity.
 constexpr u32 scaled(u32 x, u32 k) {
-    return static_cast<u32>(static_cast<std::int32_t>(x * k) >> 8);
+    return static_cast<u32>(static_cast<std::int32_t>(x * k) >> IDCT_FRACTION_BITS);
 }
 
 // One-dimensional 8-point AAN inverse transform, in place on s[0..7] taken
@@ -118,7 +118,7 @@ struct Rows {
 // plain loads: the compiler would otherwise rebuild them with broadcasts,
 // on port 5, which the transposes keep busy.
 ORVIK5_TARGET_AVX2 inline __m256i scaled_avx2(__m256i x, const __m256i& k) {
-    return _mm256_srai_epi32(_mm256_mullo_epi32(x, k), 8);
+    return _mm256_srai_epi32(_mm256_mullo_epi32(x, k), IDCT_FRACTION_BITS);
 }
 
 ORVIK5_TARGET_AVX2 inline void idct_1d_avx2(Rows& r, const IdctConstants& k) {

@@ -3,17 +3,19 @@
 // Scaling. The AAN transform leaves its output scaled by the factor
 // AAN_SCALE[u] * AAN_SCALE[v] of every coefficient; that factor is folded
 // into the dequantisation multipliers (quant.hpp), which carry it in 16.16
-// fixed point, so that a dequantised coefficient is the real value times 8
-// rounded down once. The five multiplications inside the butterflies use
-// 8-bit fractions (362/256 = 1.414, 473/256 = 1.848, 277/256 = 1.082,
-// -669/256 = -2.613), each product shifted down by 8 at once, so no
-// intermediate carries more than 8 fraction bits on top of the factor 8.
-// The two passes are 8-point transforms without the 1/8 of the definition,
-// which leaves eight times the sample: the final shift by 3 removes it.
+// fixed point, so that a dequantised coefficient is the coefficient times
+// its step and the two factors, rounded down once. The four multipliers of
+// the butterflies are 8-bit fractions (362/256 = 1.414, 473/256 = 1.848,
+// 277/256 = 1.082, -669/256 = -2.613), and each product is shifted down by 8
+// at once, so every intermediate is a whole number. The two passes are
+// 8-point transforms without the 1/8 of the definition, which leaves eight
+// times the sample: the final shift by 3 removes it.
 //
-// Budget. The arithmetic is 32-bit and wraps: a damaged block may carry
-// coefficients of up to 16 bits times multipliers below 2^25, and nothing is
-// saturated on the way, because every bit pattern must decode to something
+// Budget. The arithmetic is 32-bit and wraps: the AC coefficients have at
+// most 10 bits and a sign, but the running DC value, to which every block
+// adds its difference, may be any 32-bit value in a damaged stream; times a
+// multiplier below 2^25 the product fits 64 bits and keeps its low 32 after
+// the shift. Nothing is saturated on the way, because every bit pattern must decode to something
 // and the result is only ever used through the range limit. That table is
 // indexed by bits 3..12 of the result: 10 bits, a wrap modulo 1024 of the
 // sample taken as a signed value in -512..511. Entries 384 + i for i in
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <span>
 
+#include "format.hpp"
 #include "quant.hpp"
 #include "simd.hpp"
 
@@ -67,8 +70,8 @@ struct IdctConstants {
 };
 
 ORVIK5_TARGET_AVX2 inline IdctConstants idct_constants_avx2() {
-    return {_mm256_set1_epi32(362), _mm256_set1_epi32(473), _mm256_set1_epi32(277),
-            _mm256_set1_epi32(-669), _mm256_set1_epi32(128)};
+    return {_mm256_set1_epi32(IDCT_SQRT2), _mm256_set1_epi32(IDCT_1_847759065), _mm256_set1_epi32(IDCT_1_082392200),
+            _mm256_set1_epi32(IDCT_NEG_2_613125930), _mm256_set1_epi32(128)};
 }
 
 // idct_dequantised with AVX2: the same samples, with the RangeLimit

@@ -12,13 +12,13 @@ std::span<std::uint8_t, 64> tile_block(YuvTile& tile, std::size_t offset) {
 
 }  // namespace
 
-void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<QuantTable, 4>& quant_tables,
-                    unsigned pair, const HuffmanTables& huffman, DcPredictors& dc, bool is_422,
-                    const ColorLuts& luts, const RangeLimit& range_limit) {
+void decompress_dct_tile(BitReader& reader, const std::array<QuantTable, 4>& quant_tables, unsigned pair,
+                         const HuffmanTables& huffman, DcPredictors& dc, bool is_422, YuvTile& tile,
+                         const RangeLimit& range_limit) {
     const QuantTable& luma_q = checked_at(quant_tables, pair);
     const QuantTable& chroma_q = checked_at(quant_tables, pair + 1);
     CoefBuffer coefs{};
-    YuvTile tile{};
+    tile.fill(0);
 
     // All blocks are entropy-decoded first, in stream order, each luma block
     // predicted from the one before it; then all are transformed.
@@ -36,17 +36,14 @@ void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<Qu
     }
     idct_transform(coefs, cb_offset, chroma_q, tile_block(tile, cb_offset), range_limit);
     idct_transform(coefs, cr_offset, chroma_q, tile_block(tile, cr_offset), range_limit);
-
-    yuv_to_rgb(tile, cell, is_422, luts, range_limit);
 }
 
-void build_macroblock_tables(MacroblockTables& t, const HuffmanTables& huffman, PairBuildScratch& scratch) {
-    build_huff_lookup(t.dc_luma, huffman.dc_luma, false);
-    build_huff_lookup(t.ac_luma, huffman.ac_luma, true);
-    build_huff_lookup(t.dc_chroma, huffman.dc_chroma, false);
-    build_huff_lookup(t.ac_chroma, huffman.ac_chroma, true);
-    build_huff_pair_lookup(t.ac_luma_pairs, t.ac_luma, scratch);
-    build_huff_pair_lookup(t.ac_chroma_pairs, t.ac_chroma, scratch);
+void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<QuantTable, 4>& quant_tables,
+                    unsigned pair, const HuffmanTables& huffman, DcPredictors& dc, bool is_422,
+                    const ColorLuts& luts, const RangeLimit& range_limit) {
+    YuvTile tile;
+    decompress_dct_tile(reader, quant_tables, pair, huffman, dc, is_422, tile, range_limit);
+    yuv_to_rgb(tile, cell, is_422, luts, range_limit);
 }
 
 }  // namespace orvik5

@@ -18,7 +18,10 @@
 #include <new>
 #include <vector>
 
-// Cache-bypassing stores of 8 bytes, on x86-64.
+#include "format.hpp"
+#include "pixel_format.hpp"
+
+// Cache-bypassing stores of 16 bytes, on x86-64.
 #if defined(__x86_64__) && defined(__SSE2__)
 #define ORVIK5_STREAM_STORES 1
 #include <emmintrin.h>
@@ -28,17 +31,29 @@
 
 namespace orvik5 {
 
-// The number of `d`-pixel cells that cover `n` pixels.
-constexpr std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) noexcept { return n / d + (n % d != 0); }
-
-// width x height RGB pixels, row-major from the top: the pixel at column x,
-// row y starts at byte (y * width + x) * 3. Borrowed, never owned.
+// width x height pixels of a layout, row-major from the top: the pixel at
+// column x, row y starts at byte y * stride() + x * pixel_size. Borrowed,
+// never owned.
 struct PictureView {
     std::uint8_t* data = nullptr;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
+    Layout layout = Layout::rgb;
+    std::size_t pixel_size = 3;  // bytes per pixel, pixel_size(layout)
+    std::size_t row_stride = 0;  // bytes from one row to the next, at least width * pixel_size
 
-    std::size_t stride() const noexcept { return static_cast<std::size_t>(width) * 3; }
+    PictureView() = default;
+
+    // Rows one after another, with nothing between them (a picture that
+    // fits in memory: width * pixel_size does not wrap).
+    PictureView(std::uint8_t* pixels, std::uint64_t w, std::uint64_t h, Layout l = Layout::rgb) noexcept
+        : PictureView(pixels, w, h, l, static_cast<std::size_t>(w) * orvik5::pixel_size(l)) {}
+
+    // Rows `stride` bytes apart.
+    PictureView(std::uint8_t* pixels, std::uint64_t w, std::uint64_t h, Layout l, std::size_t stride) noexcept
+        : data(pixels), width(w), height(h), layout(l), pixel_size(orvik5::pixel_size(l)), row_stride(stride) {}
+
+    std::size_t stride() const noexcept { return row_stride; }
 };
 
 // The part of cell (bx, by), `size` pixels square, that lies inside the
@@ -59,49 +74,34 @@ struct CellRect {
     // every write inside the picture regardless.
     const std::uint64_t x0 = bx * size, y0 = by * size;
     if (bx >= picture.width || by >= picture.height || x0 >= picture.width || y0 >= picture.height) return {};
-    return {picture.data + (y0 * picture.width + x0) * 3,
+    return {picture.data + y0 * picture.row_stride + x0 * picture.pixel_size,
             static_cast<std::size_t>(std::min(size, picture.width - x0)),
             static_cast<std::size_t>(std::min(size, picture.height - y0)), picture.stride()};
 }
 
-// Writes a cell from rows of RGB pixels made for it: pixel row r of the cell
+// Writes a cell from rows of pixels made for it: pixel row r of the cell
 // takes the first cell.cols pixels of rows[r / Repeat].
-template <std::size_t Size, std::size_t Repeat = 1, std::size_t N>
+template <typename Format, std::size_t Size, std::size_t Repeat = 1, std::size_t N>
 [[gnu::always_inline]] inline void put_rows(const CellRect& cell, const std::uint8_t (&rows)[Size / Repeat][N]) {
-    static_assert(N >= 3 * Size);
+    constexpr std::size_t ROW = Format::SIZE * Size;
+    static_assert(N >= ROW);
     if (cell.cols == Size) {  // a copy of constant length, made inline
-        for (std::size_t r = 0; r < cell.rows; ++r) std::memcpy(cell.origin + r * cell.stride, rows[r / Repeat], 3 * Size);
+        for (std::size_t r = 0; r < cell.rows; ++r) std::memcpy(cell.origin + r * cell.stride, rows[r / Repeat], ROW);
     } else {
-        for (std::size_t r = 0; r < cell.rows; ++r) std::memcpy(cell.origin + r * cell.stride, rows[r / Repeat], 3 * cell.cols);
+        for (std::size_t r = 0; r < cell.rows; ++r) {
+            std::memcpy(cell.origin + r * cell.stride, rows[r / Repeat], Format::SIZE * cell.cols);
+        }
     }
 }
 
-// Eight pixels of one colour (red | green << 8 | blue << 16): the 24-byte
-// period of its 3-byte pattern, as three words in memory order.
-[[gnu::always_inline]] inline std::array<std::uint64_t, 3> eight_pixels(std::uint32_t rgb) {
-    if constexpr (std::endian::native == std::endian::little) {
-        const std::uint64_t p0 = rgb;                                  // r g b
-        const std::uint64_t p1 = (rgb >> 8) | ((rgb & 0xFF) << 16);    // g b r
-        const std::uint64_t p2 = (rgb >> 16) | ((rgb & 0xFFFF) << 8);  // b r g
-        return {p0 | p0 << 24 | p0 << 48, p2 | p2 << 24 | p2 << 48, p1 | p1 << 24 | p1 << 48};
-    } else {
-        const std::uint8_t c[3] = {static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
-                                   static_cast<std::uint8_t>(rgb >> 16)};
-        std::uint8_t bytes[24];
-        for (std::size_t i = 0; i < 24; ++i) bytes[i] = c[i % 3];
-        std::array<std::uint64_t, 3> words;
-        std::memcpy(words.data(), bytes, 24);
-        return words;
-    }
-}
-
-// A cell of one colour: one row of it for every row.
-template <std::size_t Size>
-[[gnu::always_inline]] inline void fill_cell(const CellRect& cell, std::uint32_t rgb) {
-    const auto run = eight_pixels(rgb);
-    alignas(16) std::uint8_t row[1][3 * Size];
-    for (std::size_t i = 0; i < Size / 8; ++i) std::memcpy(&row[0][24 * i], run.data(), 24);
-    put_rows<Size, Size>(cell, row);
+// A cell of one packed pixel value: one row of it for every row.
+template <typename Format, std::size_t Size>
+[[gnu::always_inline]] inline void fill_cell(const CellRect& cell, std::uint32_t pixel) {
+    constexpr std::size_t RUN = 8 * Format::SIZE;
+    const auto run = eight_pixels<Format>(pixel);
+    alignas(16) std::uint8_t row[1][Format::SIZE * Size];
+    for (std::size_t i = 0; i < Size / 8; ++i) std::memcpy(&row[0][RUN * i], run.data(), RUN);
+    put_rows<Format, Size, Size>(cell, row);
 }
 
 // One bit per cell of a frame's grid, row by row: set once the frame has
@@ -199,8 +199,9 @@ private:
 // that a frame that fails can be undone.
 //
 // The cells are kept one after another in the order they were saved. A
-// whole cell is 768 or 192 bytes, a multiple of 64, so the store of whole
-// cells stays aligned and, on x86-64, bypasses the caches: the saved bytes
+// whole cell is 16 x 16 or 8 x 8 pixels of 1, 3 or 4 bytes, a multiple of 64
+// bytes, so the store of whole cells stays aligned and, on x86-64, bypasses
+// the caches: the saved bytes
 // are read again only if the frame fails, and a full frame's worth would
 // otherwise push the picture out of the caches that it is painted through.
 class SavedCells {
@@ -208,26 +209,35 @@ public:
     void clear() noexcept {
         used_ = 0;
         cells_.clear();
-        clipped_.clear();
+        sized_.clear();
     }
 
     // Saves the pixels of a cell (its part inside the picture). Throws
     // std::bad_alloc; what was saved before stays saved.
     void save(const PictureView& picture, const CellRect& cell) {
-        const std::size_t row_bytes = cell.cols * 3;
+        const std::size_t row_bytes = cell.cols * picture.pixel_size;
         const std::size_t need = used_ + row_bytes * cell.rows;
         if (need > capacity_) grow(need);
         const auto offset = static_cast<std::uint64_t>(cell.origin - picture.data);
         const bool aligned = used_ % 64 == 0;
-        const Kind kind = aligned && cell.rows == 16 && row_bytes == 48 ? Kind::whole_16
-                          : aligned && cell.rows == 8 && row_bytes == 24 ? Kind::whole_8
-                                                                          : Kind::clipped;
-        if (kind == Kind::clipped) clipped_.push_back({cell.cols, cell.rows});
+        const Kind kind = aligned && cell.rows == 16 && cell.cols == 16 ? Kind::whole_16
+                          : aligned && cell.rows == 8 && cell.cols == 8 ? Kind::whole_8
+                                                                        : Kind::sized;
+        if (kind == Kind::sized) sized_.push_back({cell.cols, cell.rows});
         cells_.push_back(offset << 2 | static_cast<std::uint64_t>(kind));
         std::uint8_t* dst = bytes_.get() + used_;
         used_ = need;
-        if (kind == Kind::whole_16) return copy_cell<48, 16>(dst, cell.origin, cell.stride);
-        if (kind == Kind::whole_8) return copy_cell<24, 8>(dst, cell.origin, cell.stride);
+        if (kind != Kind::sized) {
+            switch (row_bytes) {
+                case 48: return copy_cell<48, 16>(dst, cell.origin, cell.stride);
+                case 24: return copy_cell<24, 8>(dst, cell.origin, cell.stride);
+                case 64: return copy_cell<64, 16>(dst, cell.origin, cell.stride);
+                case 32: return copy_cell<32, 8>(dst, cell.origin, cell.stride);
+                case 16: return copy_cell<16, 16>(dst, cell.origin, cell.stride);
+                case 8: return copy_cell<8, 8>(dst, cell.origin, cell.stride);
+                default: break;
+            }
+        }
         for (std::size_t r = 0; r < cell.rows; ++r) {
             std::memcpy(dst + r * row_bytes, cell.origin + r * cell.stride, row_bytes);
         }
@@ -267,9 +277,11 @@ public:
 
 private:
     // Each saved cell is one word, its first pixel's offset in the picture
-    // times 4 plus its kind (a picture's offsets are below 2^62); a clipped
-    // cell's size is kept beside, in the order of the cells.
-    enum class Kind : std::uint8_t { whole_8, whole_16, clipped };
+    // times 4 plus its kind (a picture's offsets are below 2^62): a whole
+    // cell saved at a 64-byte boundary, or one of any other size (clipped at
+    // the picture's edge, or stored unaligned after one), whose size is kept
+    // beside, in the order of the cells.
+    enum class Kind : std::uint8_t { whole_8, whole_16, sized };
     struct Size {
         std::size_t cols;
         std::size_t rows;
@@ -283,16 +295,16 @@ private:
 #if ORVIK5_STREAM_STORES
         _mm_sfence();  // the cache-bypassing stores, ahead of the loads below
 #endif
-        std::size_t at = 0, clipped = 0;
+        std::size_t at = 0, sized = 0;
         for (const std::uint64_t record : cells_) {
             const auto kind = static_cast<Kind>(record & 3);
             std::size_t cols = kind == Kind::whole_16 ? 16 : 8, rows = cols;
-            if (kind == Kind::clipped) {
-                cols = clipped_[clipped].cols;
-                rows = clipped_[clipped++].rows;
+            if (kind == Kind::sized) {
+                cols = sized_[sized].cols;
+                rows = sized_[sized++].rows;
             }
             const CellRect cell{picture.data + static_cast<std::size_t>(record >> 2), cols, rows, picture.stride()};
-            const std::size_t row_bytes = cols * 3;
+            const std::size_t row_bytes = cols * picture.pixel_size;
             f(cell, bytes_.get() + at, row_bytes);
             at += row_bytes * rows;
         }
@@ -302,7 +314,7 @@ private:
     template <std::size_t RowBytes, std::size_t Rows>
     static void copy_cell(std::uint8_t* dst, const std::uint8_t* src, std::size_t stride) noexcept {
 #if ORVIK5_STREAM_STORES
-        static_assert(RowBytes % 8 == 0);
+        static_assert(RowBytes % 16 == 0 || RowBytes == 24 || RowBytes == 8);
         for (std::size_t r = 0; r < Rows; ++r) {
             const std::uint8_t* from = src + r * stride;
             std::uint8_t* to = dst + r * RowBytes;
@@ -311,6 +323,12 @@ private:
                     _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
                 }
+            } else if constexpr (RowBytes == 8) {
+                // Rows of 8 bytes two at a time.
+                if (r % 2 != 0) continue;
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to),
+                                 _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)),
+                                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + stride))));
             } else {
                 // Rows of 24 bytes two at a time: 48 bytes, 16-byte aligned.
                 static_assert(RowBytes == 24 && Rows % 2 == 0);
@@ -351,7 +369,7 @@ private:
     std::size_t used_ = 0;
     std::size_t capacity_ = 0;
     std::vector<std::uint64_t> cells_;
-    std::vector<Size> clipped_;
+    std::vector<Size> sized_;
 };
 
 // Where a frame is painted: the picture, the record of the cells that the

@@ -56,12 +56,17 @@ void fill_vq_tile(const VqColors& colors, bool is_422, YuvTile& tile) {
 
 }  // namespace
 
-void vq_decompress(BitReader& reader, const VqState& vq, const CellRect& cell, bool is_422,
-                   const ColorLuts& luts, const RangeLimit& range_limit) {
+void vq_tile(BitReader& reader, const VqState& vq, bool is_422, YuvTile& tile) {
     VqColors colors;
     read_vq_colors(reader, vq, colors);
-    YuvTile tile{};
+    tile.fill(0);
     fill_vq_tile(colors, is_422, tile);
+}
+
+void vq_decompress(BitReader& reader, const VqState& vq, const CellRect& cell, bool is_422,
+                   const ColorLuts& luts, const RangeLimit& range_limit) {
+    YuvTile tile;
+    vq_tile(reader, vq, is_422, tile);
     yuv_to_rgb(tile, cell, is_422, luts, range_limit);
 }
 

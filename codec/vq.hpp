@@ -49,35 +49,36 @@ void read_vq_entries(Reader& reader, VqState& vq, unsigned count) {
     }
 }
 
-// The colour of each of the 64 pixel indices, Y << 16 | Cb << 8 | Cr.
-using VqColors = std::array<std::uint32_t, 64>;
+// The reference form of a block's body: reads the pixel indices and fills
+// the tile with their colours, which then is converted as any tile.
+void vq_tile(BitReader& reader, const VqState& vq, bool is_422, YuvTile& tile);
 
-// The reference form of a block's body: reads the pixel indices, fills a tile
-// with the colours and converts it as any tile.
+// vq_tile, converted to RGB into the cell.
 void vq_decompress(BitReader& reader, const VqState& vq, const CellRect& cell, bool is_422,
                    const ColorLuts& luts, const RangeLimit& range_limit);
 
-// The fast form: the cell is painted from the RGB of the header's colours,
-// each converted once, without a tile; `Size` is the cell's side.
-template <std::size_t Size>
+// The fast form: the cell is painted from the pixels of the header's
+// colours, each converted once, without a tile; `Size` is the cell's side.
+template <typename Format, std::size_t Size>
 [[gnu::always_inline]] inline void paint_vq(WideBitReader& reader, const VqState& vq, unsigned count,
                                             const CellRect& cell, const ColorLuts& luts,
                                             const RangeLimit& range_limit) {
-    std::array<std::uint32_t, 4> rgb{};  // red | green << 8 | blue << 16
+    std::array<std::uint32_t, 4> pixel{};  // packed, byte i at bits 8 i
     for (unsigned e = 0; e < count; ++e) {
-        rgb[e & 3] = packed_rgb(vq.color_cache[vq.entry_slot[e & 3] & 3], luts, range_limit);
+        pixel[e & 3] = packed_pixel<Format>(vq.color_cache[vq.entry_slot[e & 3] & 3], luts, range_limit);
     }
     const std::uint32_t bits = vq.index_bits;
     if (bits == 0) {
-        fill_cell<Size>(cell, rgb[0]);
+        fill_cell<Format, Size>(cell, pixel[0]);
         return;
     }
-    // The cell's eight rows of indices as RGB rows (each index Size / 8
+    // The cell's eight rows of indices as pixel rows (each index Size / 8
     // pixels wide), with 4 bytes of slack for whole-word stores. Row j of
     // them goes to pixel rows j * Size / 8 and on. The indices come 32 bits
     // at a time: 32 one-bit or 16 two-bit ones, four or two rows of eight.
     constexpr std::size_t REPEAT = Size / 8;
-    alignas(16) std::uint8_t rows[8][Size * 3 + 4];
+    constexpr std::size_t PX = Format::SIZE;
+    alignas(16) std::uint8_t rows[8][Size * PX + 4];
     const std::uint32_t rows_per_word = 4 / bits;
     for (std::uint32_t row = 0; row < 8; row += rows_per_word) {
         std::uint32_t w = reader.next_32();
@@ -85,15 +86,15 @@ template <std::size_t Size>
         for (std::uint32_t j = 0; j < rows_per_word; ++j) {
             std::uint8_t* dst = rows[(row + j) & 7];
             for (std::size_t c = 0; c < 8; ++c, w <<= bits) {
-                std::uint32_t color = rgb[(w >> (32 - bits)) & 3];
-                // Red, green, blue as the first three bytes in memory.
+                std::uint32_t color = pixel[(w >> (32 - bits)) & 3];
+                // The pixel's bytes first in memory; the word's others are overwritten or slack.
                 if constexpr (std::endian::native == std::endian::big) color = __builtin_bswap32(color);
-                std::memcpy(dst + 3 * REPEAT * c, &color, 4);
-                if constexpr (REPEAT == 2) std::memcpy(dst + 3 * REPEAT * c + 3, &color, 4);
+                std::memcpy(dst + PX * REPEAT * c, &color, 4);
+                if constexpr (REPEAT == 2) std::memcpy(dst + PX * REPEAT * c + PX, &color, 4);
             }
         }
     }
-    put_rows<Size, REPEAT>(cell, rows);
+    put_rows<Format, Size, REPEAT>(cell, rows);
 }
 
 }  // namespace orvik5

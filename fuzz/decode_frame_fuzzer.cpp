@@ -45,7 +45,9 @@
 // portable kernels and the reference kernels of the walk. Painted onto a
 // picture that holds other content, the frame must give the composite of
 // that content and the cells it painted, and a frame that fails must leave
-// the picture as it was.
+// the picture as it was; so too onto pictures of the other pixel layouts,
+// which must hold decode_frame's bytes reordered (L: the same through the
+// fast and the reference kernels).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -122,7 +124,8 @@ std::optional<orvik5::Failure> expected_setup_failure(const std::vector<std::uin
 bool is_walk_failure(const orvik5::Failure& f) {
     if (f.code == orvik5::FailureCode::block_limit_exceeded) return f.value == 0;
     if (f.code != orvik5::FailureCode::unknown_block_flag) return false;
-    return f.value == 1 || f.value == 2 || f.value == 3 || f.value == 10 || f.value == 11;
+    return std::find(orvik5::INVALID_FLAGS.begin(), orvik5::INVALID_FLAGS.end(), f.value) !=
+           orvik5::INVALID_FLAGS.end();
 }
 
 void check_result(const orvik5::DecodeResult& r, const std::vector<std::uint8_t>& frame,
@@ -197,7 +200,7 @@ void check_painted_onto(const std::vector<std::uint8_t>& frame, std::uint64_t wi
     const std::vector<std::uint8_t> before = prior_content(static_cast<std::size_t>(width * height * 3));
     std::vector<std::uint8_t> picture(before);
     orvik5::SavedCells saved;
-    orvik5::Target target{{picture.data(), width, height}, {}, &saved};
+    orvik5::Target target{orvik5::PictureView(picture.data(), width, height), {}, &saved};
     const auto failure = decoder->paint(frame, target);
     if (failure.has_value() != !alone.ok() || (failure && *failure != *alone.failure)) {
         fail("painting onto a picture fails differently", failure ? describe(*failure) : "no failure");
@@ -251,6 +254,63 @@ void check_painted_onto(const std::vector<std::uint8_t>& frame, std::uint64_t wi
             }
         }
     }
+}
+
+// Paints the frame onto pictures of the other layouts, through a decoder on
+// the process's tables, with rows padded: in BGR and RGBA every painted
+// pixel is decode_frame's reordered (alpha 255) and every other keeps its
+// bytes; L is the same through the fast and the reference kernels; a frame
+// that fails leaves each picture as it was.
+void check_layouts(const std::vector<std::uint8_t>& frame, std::uint64_t width, std::uint64_t height,
+                   const orvik5::DecodeResult& alone) {
+    static const std::unique_ptr<orvik5::Decoder> decoder = orvik5::Decoder::create_shared();
+    if (!decoder) fail("no decoder on the process's tables");
+    if (width * height > 20 * 20 * 20 || width == 0 || height == 0) return;
+    struct Order {
+        orvik5::Layout layout;
+        int from_rgb[4];  // the RGB byte of each byte of the pixel; 3: alpha
+    };
+    const Order orders[] = {{orvik5::Layout::bgr, {2, 1, 0, -1}}, {orvik5::Layout::rgba, {0, 1, 2, 3}}};
+    const auto decoded = alone.bytes();
+    for (const Order& o : orders) {
+        const std::size_t size = orvik5::pixel_size(o.layout), stride = width * size + 3;
+        const std::vector<std::uint8_t> before = prior_content(static_cast<std::size_t>(stride * height));
+        std::vector<std::uint8_t> picture(before);
+        orvik5::SavedCells saved;
+        orvik5::Target target{orvik5::PictureView(picture.data(), width, height, o.layout, stride), {}, &saved};
+        const auto failure = decoder->paint(frame, target);
+        if (failure.has_value() != !alone.ok()) fail("a layout fails differently", failure ? describe(*failure) : "");
+        if (failure) {
+            if (picture != before) fail("a failed frame left a layout's picture changed");
+            continue;
+        }
+        const std::uint64_t cell = target.painted.cell();
+        for (std::uint64_t y = 0; y < height; ++y) {
+            for (std::uint64_t x = 0; x < width; ++x) {
+                const std::size_t at = static_cast<std::size_t>(y * stride + x * size);
+                const bool painted = target.painted.test(x / cell, y / cell);
+                for (std::size_t i = 0; i < size; ++i) {
+                    const std::uint8_t want =
+                        !painted ? before[at + i]
+                        : o.from_rgb[i] == 3
+                            ? 0xFF
+                            : decoded[static_cast<std::size_t>((y * width + x) * 3) + static_cast<std::size_t>(o.from_rgb[i])];
+                    if (picture[at + i] != want) fail("a layout is not RGB reordered", std::to_string(x) + ", " + std::to_string(y));
+                }
+            }
+        }
+    }
+    std::vector<std::uint8_t> grey[2];
+    const orvik5::Kernels sets[2] = {orvik5::Kernels::fast, orvik5::Kernels::reference};
+    for (int k = 0; k < 2; ++k) {
+        const std::size_t stride = width + 5;
+        grey[k] = prior_content(static_cast<std::size_t>(stride * height));
+        const std::vector<std::uint8_t> before = grey[k];
+        orvik5::SavedCells saved;
+        orvik5::Target target{orvik5::PictureView(grey[k].data(), width, height, orvik5::Layout::l, stride), {}, &saved};
+        if (decoder->paint(frame, target, sets[k]) && grey[k] != before) fail("a failed frame left L changed");
+    }
+    if (grey[0] != grey[1]) fail("L differs between the fast and the reference kernels");
 }
 
 }  // namespace
@@ -345,6 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_same("the reference kernels differ",
                 outcome_of(orvik5::decode_frame(frame, width, height, orvik5::Kernels::reference)), fast);
     check_painted_onto(frame, width, height, first);
+    check_layouts(frame, width, height, first);
 
     if (vary_head && frame.size() >= 2) {
         // Bytes 0-1 are never read: other values give the same result.

@@ -11,6 +11,7 @@ from quell_bridge.format import (
     DCT_LOW,
     DCT_LOW_AT,
     FRAME_END,
+    INVALID_FLAGS,
     MODE_422,
     MODE_444,
     VQ1,

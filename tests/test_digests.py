@@ -43,6 +43,22 @@ from pathlib import Path
 import pytest
 
 from quell_bridge import decode_frame
+from quell_bridge.format import (
+    DCT,
+    DCT_AT,
+    DCT_LOW,
+    DCT_LOW_AT,
+    FRAME_END,
+    INVALID_FLAGS,
+    MODE_422,
+    MODE_444,
+    VQ1,
+    VQ1_AT,
+    VQ2,
+    VQ2_AT,
+    VQ4,
+    VQ4_AT,
+)
 
 ROOT = Path(__file__).resolve().parent.parent
 DIGESTS = Path(__file__).resolve().parent / "data" / "digests.json"
@@ -52,10 +68,6 @@ FRAME_NAME = re.compile(r"-(\d+)x(\d+)\.(422|444)\.frame$")
 
 RANDOM_FRAMES = 320
 
-MODE_422, MODE_444 = 422, 444
-DCT, DCT_LOW, VQ1, VQ2, VQ4 = 0, 4, 5, 6, 7
-DCT_AT, FRAME_END, DCT_LOW_AT, VQ1_AT, VQ2_AT, VQ4_AT = 8, 9, 12, 13, 14, 15
-INVALID_FLAGS = (1, 2, 3, 10, 11)
 
 
 # ---------------------------------------------------------------------------
@@ -293,14 +305,28 @@ def example_files() -> list[Path]:
 
 def corpus_files() -> list[Path]:
     """The benchmark corpus of the current encoder, made first if it is not
-    cached yet (a few seconds), so that its digests are always checked."""
+    cached yet (a few seconds), so that its digests are always checked.
+    Raises ImportError or corpus.CorpusUnavailable when it can be neither
+    found nor made."""
     bench = str(ROOT / "bench")
     if bench not in sys.path:
         sys.path.insert(0, bench)
     import corpus
 
     corpus.load_cases(log=lambda *_: None)
-    return sorted(corpus.cache_directory().glob("*.frame"))
+    return sorted(corpus.corpus_directory(log=lambda *_: None).glob("*.frame"))
+
+
+def corpus_params() -> list:
+    """corpus_files() as parameters; one skipped parameter when the corpus
+    cannot be had, so that only the tests that need it skip."""
+    try:
+        paths = corpus_files()
+    except Exception as e:  # ImportError, or the corpus's CorpusUnavailable
+        if not isinstance(e, ImportError) and type(e).__name__ != "CorpusUnavailable":
+            raise
+        return [pytest.param(None, id="corpus", marks=pytest.mark.skip(reason=f"no benchmark corpus: {e}"))]
+    return [pytest.param(p, id=f"{p.parent.name[:8]}/{p.name}") for p in paths]
 
 
 def load_digests() -> dict:
@@ -343,7 +369,7 @@ def test_example_frames(digests, path):
     check_file(digests, path)
 
 
-@pytest.mark.parametrize("path", corpus_files(), ids=lambda p: f"{p.parent.name[:8]}/{p.name}")
+@pytest.mark.parametrize("path", corpus_params())
 def test_corpus_frames(digests, path):
     check_file(digests, path)
 

@@ -4,7 +4,7 @@ block walk, and frames of every block kind."""
 import pytest
 
 from framebits import (
-    DCT, DCT_AT, DCT_LOW, DCT_LOW_AT, FRAME_END, MODE_422, MODE_444, VQ1, VQ1_AT, VQ2, VQ4,
+    DCT, DCT_AT, DCT_LOW, DCT_LOW_AT, FRAME_END, INVALID_FLAGS, MODE_422, MODE_444, VQ1, VQ1_AT, VQ2, VQ4,
     BitWriter, pixels, yuv_to_rgb,
 )
 from quell_bridge import decode_frame
@@ -34,7 +34,7 @@ def test_frame_structure_errors(data, width, height, message):
     assert info.value.args == (message,)
 
 
-@pytest.mark.parametrize("flag", [1, 2, 3, 10, 11])
+@pytest.mark.parametrize("flag", INVALID_FLAGS)
 def test_invalid_flags(flag):
     frame = BitWriter().flag(VQ1).vq_entry(0).flag(flag).frame(MODE_444)
     with pytest.raises(ValueError, match=f"^unknown block flag: {flag}$"):

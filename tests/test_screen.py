@@ -88,7 +88,8 @@ def test_a_new_screen_is_black():
     assert (screen.width, screen.height) == (21, 13)
     assert bytes(screen) == bytes(21 * 13 * 3)
     assert repr(screen) == "<quell_bridge.Screen 21x13>"
-    assert str(inspect.signature(Screen)) == "(width, height)"
+    assert str(inspect.signature(Screen)) == "(width, height, layout='RGB')"
+    assert screen.layout == "RGB"
     assert Screen(width=2, height=1).width == 2
 
 
@@ -107,7 +108,10 @@ def test_empty_screens_walk_frames_and_paint_nothing(width, height):
         ((), {}, TypeError, "Screen() missing 2 required positional arguments: 'width' and 'height'"),
         ((1,), {}, TypeError, "Screen() missing 1 required positional argument: 'height'"),
         ((), {"height": 1}, TypeError, "Screen() missing 1 required positional argument: 'width'"),
-        ((1, 2, 3), {}, TypeError, "Screen() takes 2 positional arguments but 3 were given"),
+        ((1, 2, "L", 3), {}, TypeError, "Screen() takes 3 positional arguments but 4 were given"),
+        ((1, 2, 3), {}, TypeError, "Screen() argument 'layout' must be str, not 'int'"),
+        ((1, 2), {"layout": "rgb"}, ValueError, "Screen() layout must be 'RGB', 'BGR', 'RGBA', 'BGRA' or 'L', not 'rgb'"),
+        ((), {"layout": "L"}, TypeError, "Screen() missing 2 required positional arguments: 'width' and 'height'"),
         ((1, 2), {"depth": 3}, TypeError, "Screen() got an unexpected keyword argument 'depth'"),
         ((1, 2), {"width": 3}, TypeError, "Screen() got multiple values for argument 'width'"),
         ((1.5, 2), {}, TypeError, "argument 'width': 'float' object cannot be interpreted as an integer"),

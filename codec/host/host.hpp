@@ -17,12 +17,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cxxabi.h>
 #include <exception>
 #include <new>
+#include <source_location>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -104,6 +106,13 @@ inline void raise_panic(PyObject* panic_type, const char* module, std::string_vi
     raise_message(panic_type != nullptr ? panic_type : PyExc_SystemError, message);
 }
 
+// raise_panic for an internal failure of the host module itself, at the
+// caller's source location.
+inline void raise_internal(PyObject* panic_type, const char* module, std::string_view message,
+                           std::source_location where = std::source_location::current()) noexcept {
+    raise_panic(panic_type, module, message, where.file_name(), static_cast<unsigned>(where.line()));
+}
+
 // A failure of the core as the exception of its kind, with its message.
 inline void raise_failure(const orvik5::Failure& failure, PyObject* panic_type, const char* module) noexcept {
     const orvik5::FailureMessage message = orvik5::failure_message(failure);
@@ -144,12 +153,20 @@ inline void raise_failure(const orvik5::Failure& failure, PyObject* panic_type, 
 // moment its last user is gone, and PyModuleDef's m_free is in the limited
 // API. The class is made with the module, never later, so no late
 // failure can make one that outlives the interpreter.
+//
+// A module of multi-phase initialisation keeps its objects in its own
+// per-module state instead, one for each interpreter; its ModuleState only
+// names it for the guard below, and `find_panic` gives the guard the
+// PanicException of the calling interpreter's module.
 struct ModuleState {
     const char* name;        // "quell_bridge._orvik5"
     const char* panic_name;  // "quell_bridge._orvik5.PanicException"
     std::atomic<std::int64_t> owner{-1};  // the ID of the owning interpreter, -1 when none
     PyObject* module = nullptr;            // borrowed; null when the module is not made
     PyObject* panic = nullptr;             // owned; made with the module
+    // A new reference to the calling interpreter's PanicException, or null
+    // (no error set) when it has none; unset for single-phase modules.
+    PyObject* (*find_panic)() noexcept = nullptr;
 
     // The m_free of the module's definition.
     void forget(void* dying) noexcept {
@@ -221,14 +238,16 @@ inline bool is_thread_ending() noexcept {
 // The exception being handled as a Python exception: MemoryError for
 // std::bad_alloc, else an internal failure. Call only from a handler.
 inline void raise_current_exception(const ModuleState& state) noexcept {
+    const Ref found(state.find_panic != nullptr ? state.find_panic() : nullptr);
+    PyObject* panic = state.find_panic != nullptr ? found.get() : state.panic;
     try {
         throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        raise_panic(state.panic, state.name, e.what(), nullptr, 0);
+        raise_panic(panic, state.name, e.what(), nullptr, 0);
     } catch (...) {
-        raise_panic(state.panic, state.name, "unknown C++ exception", nullptr, 0);
+        raise_panic(panic, state.name, "unknown C++ exception", nullptr, 0);
     }
 }
 
@@ -291,14 +310,17 @@ PyCFunction as_method(F* f) noexcept {
 // Argument binding
 
 // A callable's name as its messages show it ("decode_frame()") and its
-// parameters: positional-or-keyword and required, except the last
-// `keyword_only`, which can be given only by keyword and may be left out.
+// parameters: positional-or-keyword, except the last `keyword_only`, which
+// can be given only by keyword and may be left out. Of the others, the first
+// `required` are required (all by default); the rest may be left out too.
 struct Signature {
     const char* name;
     std::span<const char* const> parameters;
     std::size_t keyword_only = 0;
+    std::size_t required = static_cast<std::size_t>(-1);
 
     std::size_t positional() const noexcept { return parameters.size() - keyword_only; }
+    std::size_t required_count() const noexcept { return std::min(required, positional()); }
 };
 
 // Binds arguments to a signature the way a Python function of that
@@ -348,7 +370,7 @@ public:
         if (total == 0) return true;
         Ref list(PyUnicode_FromStringAndSize("", 0));
         std::size_t missing = 0;
-        for (std::size_t p = 0; p < sig_.positional() && list; ++p) {
+        for (std::size_t p = 0; p < sig_.required_count() && list; ++p) {
             if (bound_[p] != nullptr) continue;
             ++missing;
             const char* separator = missing == 1 ? "" : total == 2 ? " and " : missing == total ? ", and " : ", ";
@@ -368,7 +390,7 @@ private:
     // The required parameters without a value.
     std::size_t count_missing() const noexcept {
         std::size_t n = 0;
-        for (std::size_t p = 0; p < sig_.positional(); ++p) if (bound_[p] == nullptr) ++n;
+        for (std::size_t p = 0; p < sig_.required_count(); ++p) n += bound_[p] == nullptr ? 1 : 0;
         return n;
     }
 

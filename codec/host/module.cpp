@@ -1,8 +1,9 @@
 // The interpreter's view of the decoder: the `_orvik5` extension module.
 //
-// This is the only file that knows about Python. It binds and converts the
-// arguments of `decode_frame`, calls the decoding core, and turns its picture
-// or failure into a `bytes` object or an exception. Every new reference has
+// With screen.cpp and their host.hpp, one of the host modules, the only code
+// that knows about Python. It binds and converts the arguments of
+// `decode_frame`, calls the decoding core, and turns its picture or failure
+// into a `bytes` object or an exception. Every new reference has
 // one owner (`Ref`), so every way out of a function gives it back.
 #include "host.hpp"
 
@@ -28,11 +29,9 @@ constexpr auto entry = host::entry<module_state, Body>;
 
 // Reports an internal failure: a diagnostic on standard error, then
 // PanicException with the failure's message.
-void raise_panic(std::string_view message, const char* file, unsigned line) noexcept {
-    host::raise_panic(module_state.panic, module_state.name, message, file, line);
+void raise_panic(std::string_view message, std::source_location where = std::source_location::current()) noexcept {
+    host::raise_internal(module_state.panic, module_state.name, message, where);
 }
-
-#define RAISE_PANIC(message) raise_panic((message), __FILE__, __LINE__)
 
 // The interpreter could not make a result object: MemoryError passes as it
 // is; any other error is printed (which clears it) and fails with
@@ -40,7 +39,7 @@ void raise_panic(std::string_view message, const char* file, unsigned line) noex
 PyObject* result_creation_failed() noexcept {
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
     PyErr_Print();
-    RAISE_PANIC("Python API call failed");
+    raise_panic("Python API call failed");
     return nullptr;
 }
 
@@ -60,8 +59,8 @@ constexpr host::Signature SIGNATURE{"decode_frame()", PARAMETERS};
 
 // Picture storage for the decoder: a new `bytes` object of `len` bytes,
 // owned by the Ref that `context` points to, left uninitialised: the decoder
-// writes every byte (PictureStorage::uninitialised), so zeroing it first
-// would only write the picture twice. A failure to make it is a lack of
+// writes every byte (decode_frame_into's AllocatePicture), so zeroing it
+// first would only write the picture twice. A failure to make it is a lack of
 // memory, whatever the interpreter said.
 std::uint8_t* allocate_result(void* context, std::size_t len) noexcept {
     auto& result = *static_cast<Ref*>(context);
@@ -181,7 +180,7 @@ bool register_function(PyObject* module, PyMethodDef* def) noexcept {
         Py_ssize_t size = 0;
         const char* text = message ? PyUnicode_AsUTF8AndSize(message.get(), &size) : nullptr;
         if (text == nullptr) return false;  // MemoryError set
-        RAISE_PANIC(std::string_view(text, static_cast<std::size_t>(size)));
+        raise_panic(std::string_view(text, static_cast<std::size_t>(size)));
         return false;
     }
     return PyObject_SetAttr(module, name.get(), function.get()) == 0;

@@ -1,17 +1,16 @@
 // The interpreter's view of a live screen: the `_screen` extension module.
 //
 // A `Screen` is a picture that frames are painted onto, one after another,
-// with the decoder's tables built once for it. Painting runs with the
+// with the decoding tables that every screen of the process shares. Painting runs with the
 // interpreter lock released, under the screen's own mutex; a frame that
 // fails is undone from the saved cells, so the picture is always the result
 // of whole frames. The picture is exported through the buffer protocol as a
-// read-only (height, width, 3) array of bytes.
+// read-only (height, width, channels) array of bytes, (height, width) for L.
 #include "host.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -44,7 +43,7 @@ std::uint8_t empty_picture[1] = {0};
 struct ScreenState {
     std::unique_ptr<orvik5::Decoder> decoder;
     std::unique_ptr<std::uint8_t, FreeBytes> storage;  // null for an empty picture
-    std::size_t size = 0;                              // width * height * 3
+    std::size_t size = 0;                              // width * height * pixel size
     orvik5::Target target;
     orvik5::SavedCells saved;
     // The cells whose pixels the last frame changed (for apply(changed=True)).
@@ -53,9 +52,11 @@ struct ScreenState {
     // for with the interpreter lock released, so holding it while taking the
     // lock back cannot deadlock.
     std::mutex painting;
-    // The exported array's shape and strides; false when the width, the
-    // height or a row's length is beyond Py_ssize_t (only for empty pictures).
+    // The exported array's shape and strides (the first two for L); false
+    // when the width, the height or a row's length is beyond Py_ssize_t
+    // (only for empty pictures).
     bool exportable = false;
+    int ndim = 3;
     Py_ssize_t shape[3] = {0, 0, 3};
     Py_ssize_t strides[3] = {0, 3, 1};
 
@@ -70,32 +71,117 @@ struct ScreenObject {
 ScreenState& state_of(PyObject* self) { return *reinterpret_cast<ScreenObject*>(self)->state; }
 
 // ---------------------------------------------------------------------------
-// The module's state, for the life of the interpreter that imported it
-// (see host::ModuleState).
+// The module's state: one per module object, so one per interpreter that
+// imports it (multi-phase initialisation; the module works in
+// sub-interpreters, also those with their own interpreter lock). The
+// decoding tables are the process's: immutable, so every interpreter reads
+// them at once.
 
-host::ModuleState module_state{MODULE_NAME, "quell_bridge._screen.PanicException"};
+struct ModuleState {
+    PyObject* screen_type;  // owned: the Screen type, made from its spec for this module
+    PyObject* panic;        // owned: this module's PanicException
+};
 
-template <auto Body>
-constexpr auto entry = host::entry<module_state, Body>;
+extern PyModuleDef module_def;
 
-void raise_failure(const orvik5::Failure& failure) noexcept {
-    host::raise_failure(failure, module_state.panic, module_state.name);
+ModuleState* module_state_of(PyObject* module) noexcept {
+    return static_cast<ModuleState*>(PyModule_GetState(module));
 }
 
-void raise_internal(std::string_view message, unsigned line) noexcept {
-    host::raise_panic(module_state.panic, module_state.name, message, __FILE__, line);
+// The state of the module whose Screen type `self` is an instance of (the
+// type is final: Py_TYPE(self) is that Screen).
+ModuleState& state_of_screen_type(PyObject* self) noexcept {
+    return *static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+}
+
+// The calling interpreter's PanicException, for the guard of entry points
+// that have no `self` at hand.
+PyObject* find_panic() noexcept {
+    const Ref name(PyUnicode_FromString(MODULE_NAME));
+    Ref module(name ? PyImport_GetModule(name.get()) : nullptr);
+    PyObject* panic = nullptr;
+    if (module && PyModule_Check(module.get()) && PyModule_GetDef(module.get()) == &module_def) {
+        panic = host::new_ref(module_state_of(module.get())->panic).release();
+    }
+    PyErr_Clear();
+    return panic;
+}
+
+host::ModuleState guard_state{MODULE_NAME, "quell_bridge._screen.PanicException", {-1}, nullptr, nullptr,
+                              find_panic};
+
+template <auto Body>
+constexpr auto entry = host::entry<guard_state, Body>;
+
+void raise_failure(PyObject* self, const orvik5::Failure& failure) noexcept {
+    host::raise_failure(failure, state_of_screen_type(self).panic, MODULE_NAME);
+}
+
+void raise_internal(PyObject* self, std::string_view message,
+                    std::source_location where = std::source_location::current()) noexcept {
+    host::raise_internal(state_of_screen_type(self).panic, MODULE_NAME, message, where);
 }
 
 // ---------------------------------------------------------------------------
-// Screen(width, height)
+// Screen(width, height, layout="RGB")
 
-constexpr const char* SCREEN_PARAMETERS[] = {"width", "height"};
-constexpr host::Signature SCREEN_SIGNATURE{"Screen()", SCREEN_PARAMETERS};
+constexpr const char* SCREEN_PARAMETERS[] = {"width", "height", "layout"};
+constexpr host::Signature SCREEN_SIGNATURE{"Screen()", SCREEN_PARAMETERS, 0, 2};
 
-// Sizes and allocates everything a screen holds: the black picture, the
-// decoder and its tables. False with MemoryError set.
-bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height) {
-    const std::optional<std::size_t> size = orvik5::picture_size(width, height);
+// The layouts by the names that Python uses for them (Pillow's modes).
+struct LayoutName {
+    const char* name;
+    orvik5::Layout layout;
+};
+constexpr LayoutName LAYOUTS[] = {
+    {"RGB", orvik5::Layout::rgb},   {"BGR", orvik5::Layout::bgr}, {"RGBA", orvik5::Layout::rgba},
+    {"BGRA", orvik5::Layout::bgra}, {"L", orvik5::Layout::l},
+};
+
+const char* layout_name(orvik5::Layout layout) noexcept {
+    for (const LayoutName& l : LAYOUTS) {
+        if (l.layout == layout) return l.name;
+    }
+    return "RGB";
+}
+
+// The layout that `obj` names (RGB when null: not given). False with
+// TypeError (not a str) or ValueError (no such layout) set.
+bool convert_layout(PyObject* obj, orvik5::Layout& out) noexcept {
+    if (obj == nullptr) return true;
+    if (!host::is_instance_of(obj, &PyUnicode_Type)) {
+        host::raise_naming_type(PyExc_TypeError, "Screen() argument 'layout' must be str, not '%U'", obj);
+        return false;
+    }
+    for (const LayoutName& l : LAYOUTS) {
+        if (PyUnicode_CompareWithASCIIString(obj, l.name) == 0) {
+            out = l.layout;
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "Screen() layout must be 'RGB', 'BGR', 'RGBA', 'BGRA' or 'L', not %R", obj);
+    return false;
+}
+
+// Black pixels over the zero bytes of a new picture: for formats with
+// alpha, every pixel's alpha at 255.
+void make_black(std::uint8_t* data, std::size_t size, orvik5::Layout layout) noexcept {
+    orvik5::with_format(layout, [&](auto format) {
+        using Format = decltype(format);
+        if constexpr (Format::ALPHA != orvik5::NO_CHANNEL) {
+            const std::uint32_t black = Format::pack(0, 0, 0);
+            for (std::size_t at = 0; at + Format::SIZE <= size; at += Format::SIZE) {
+                orvik5::store_pixel<Format>(data + at, black);
+            }
+        }
+    });
+}
+
+// Sizes and allocates everything a screen holds: the black picture and the
+// decoder (on the process's tables, built by the first screen). False with
+// MemoryError set.
+bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height, orvik5::Layout layout) {
+    const std::optional<std::size_t> size = orvik5::picture_size(width, height, layout);
     if (!size || *size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
         PyErr_NoMemory();
         return false;
@@ -110,32 +196,39 @@ bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height) {
             return false;
         }
         data = s.storage.get();
+        make_black(data, *size, layout);
     }
     s.size = *size;
-    s.target.picture = orvik5::PictureView{data, width, height};
+    s.target.picture = orvik5::PictureView(data, width, height, layout);
     s.target.saved = &s.saved;  // every frame can be undone
-    s.decoder = orvik5::Decoder::create();
+    s.decoder = orvik5::Decoder::create_shared();
     if (!s.decoder) {
         PyErr_NoMemory();
         return false;
     }
     constexpr auto max = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
-    s.exportable = width <= max / 3 && height <= max;
+    const std::size_t pixel = s.target.picture.pixel_size;
+    s.exportable = width <= max / pixel && height <= max;
     if (s.exportable) {
+        s.ndim = pixel == 1 ? 2 : 3;
         s.shape[0] = static_cast<Py_ssize_t>(height);
         s.shape[1] = static_cast<Py_ssize_t>(width);
-        s.strides[0] = static_cast<Py_ssize_t>(width * 3);
+        s.shape[2] = static_cast<Py_ssize_t>(pixel);
+        s.strides[0] = static_cast<Py_ssize_t>(width * pixel);
+        s.strides[1] = static_cast<Py_ssize_t>(pixel);
     }
     return true;
 }
 
 PyObject* screen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* bound[2] = {nullptr, nullptr};
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
     if (!host::bind_tuple(SCREEN_SIGNATURE, args, kwargs, bound)) return nullptr;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
+    orvik5::Layout layout = orvik5::Layout::rgb;
     if (!host::convert_size(bound[0], "width", width)) return nullptr;
     if (!host::convert_size(bound[1], "height", height)) return nullptr;
+    if (!convert_layout(bound[2], layout)) return nullptr;
 
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Ref self(alloc(type, 0));  // state null: the dealloc of a half-made screen frees nothing
@@ -143,7 +236,7 @@ PyObject* screen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* state = new (std::nothrow) ScreenState;
     if (state == nullptr) return PyErr_NoMemory();
     reinterpret_cast<ScreenObject*>(self.get())->state = state;
-    if (!make_state(*state, width, height)) return nullptr;  // `self` takes the state with it
+    if (!make_state(*state, width, height, layout)) return nullptr;  // `self` takes the state with it
     return self.release();
 }
 
@@ -162,10 +255,16 @@ void screen_dealloc(PyObject* self) noexcept {
 PyObject* screen_width(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(state_of(self).picture().width); }
 PyObject* screen_height(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(state_of(self).picture().height); }
 
+PyObject* screen_layout(PyObject* self, void*) { return PyUnicode_FromString(layout_name(state_of(self).picture().layout)); }
+
 PyObject* screen_repr(PyObject* self) {
     const orvik5::PictureView& p = state_of(self).picture();
-    return PyUnicode_FromFormat("<quell_bridge.Screen %llux%llu>", static_cast<unsigned long long>(p.width),
-                                static_cast<unsigned long long>(p.height));
+    if (p.layout == orvik5::Layout::rgb) {
+        return PyUnicode_FromFormat("<quell_bridge.Screen %llux%llu>", static_cast<unsigned long long>(p.width),
+                                    static_cast<unsigned long long>(p.height));
+    }
+    return PyUnicode_FromFormat("<quell_bridge.Screen %llux%llu %s>", static_cast<unsigned long long>(p.width),
+                                static_cast<unsigned long long>(p.height), layout_name(p.layout));
 }
 
 // ---------------------------------------------------------------------------
@@ -264,7 +363,7 @@ void record_changed(ScreenState& s) {
     s.changed.reset_for(picture, cell);
     // A saved cell lies inside the picture, so its width and stride are not 0.
     const std::size_t stride = picture.stride();
-    const std::size_t pixel_bytes = stride / static_cast<std::size_t>(std::max<std::uint64_t>(picture.width, 1));
+    const std::size_t pixel_bytes = picture.pixel_size;
     s.saved.for_each_changed(picture, [&](std::size_t offset) {
         s.changed.mark(offset % stride / pixel_bytes / cell, offset / stride / cell);
     });
@@ -278,6 +377,7 @@ struct ApplyCall {
     bool recorded = false;  // the changed cells are recorded
     bool locked = false;    // `painting` is held
     std::optional<orvik5::Failure> failure;
+    PyObject* self = nullptr;  // borrowed: the screen, which the call's frame holds
 };
 
 // Nothing for a destructor to do: see screen_apply.
@@ -288,6 +388,7 @@ int begin_apply(ApplyCall& call, PyObject* self, PyObject* const* args, Py_ssize
     PyObject* bound[2] = {nullptr, nullptr};
     if (!host::bind_fastcall(APPLY_SIGNATURE, args, nargs, kwnames, bound)) return -1;
     call.screen = &state_of(self);
+    call.self = self;
     const int changed = bound[1] != nullptr ? PyObject_IsTrue(bound[1]) : 0;
     if (changed < 0) return -1;
     call.changed = changed != 0;
@@ -329,13 +430,13 @@ PyObject* end_apply(ApplyCall& call) {
         }
     } let_go{call};
     if (!call.locked) {
-        raise_internal("could not lock the screen", __LINE__);
+        raise_internal(call.self, "could not lock the screen");
         return nullptr;
     }
     // Still holding `painting`: the record of painted cells and the saved
     // cells are this frame's until the result is made.
     if (call.failure) {
-        raise_failure(*call.failure);
+        raise_failure(call.self, *call.failure);
         return nullptr;
     }
     Ref result = !call.changed   ? cell_rectangles(s, s.target.painted)
@@ -384,6 +485,7 @@ struct PictureCopy {
     const std::uint8_t* from = nullptr;
     std::size_t size = 0;
     bool done = false;  // false: the mutex could not be had
+    PyObject* self = nullptr;  // the screen called, borrowed
     FrameBuffer picture;  // load: the bytes given
     PyObject* copy = nullptr;  // copy: the new screen, owned
 };
@@ -420,6 +522,7 @@ int begin_load(PictureCopy& call, PyObject* self, PyObject* const* args, Py_ssiz
         call.picture.release();
         return -1;
     }
+    call.self = self;
     call.screen = &s;
     call.to = s.picture().data;
     call.from = bytes.data();
@@ -440,7 +543,8 @@ int begin_copy(PictureCopy& call, PyObject* self) {
         return -1;
     }
     reinterpret_cast<ScreenObject*>(copy.get())->state = state;
-    if (!make_state(*state, s.picture().width, s.picture().height)) return -1;
+    if (!make_state(*state, s.picture().width, s.picture().height, s.picture().layout)) return -1;
+    call.self = self;
     call.screen = &s;
     call.to = state->picture().data;
     call.from = s.picture().data;
@@ -455,7 +559,7 @@ PyObject* end_copy(PictureCopy& call) {
     call.picture.release();
     if (!call.done) {
         Py_CLEAR(call.copy);
-        raise_internal("could not lock the screen", __LINE__);
+        raise_internal(call.self, "could not lock the screen");
         return nullptr;
     }
     if (call.copy != nullptr) return call.copy;
@@ -532,6 +636,7 @@ Ref summary_dict(const orvik5::FrameSummary& summary) {
 
 // One call of inspect, in the three steps of apply (see screen_apply).
 struct InspectCall {
+    PyObject* module = nullptr;  // borrowed: the module whose function was called
     FrameBuffer frame;
     std::uint64_t width = 0, height = 0;
     orvik5::Decoder* decoder = nullptr;  // owned: its own tables, as every decode_frame call
@@ -570,14 +675,15 @@ PyObject* end_inspect(InspectCall& call) {
         }
     } let_go{call};
     if (call.failure) {
-        raise_failure(*call.failure);
+        host::raise_failure(*call.failure, module_state_of(call.module)->panic, MODULE_NAME);
         return nullptr;
     }
     return summary_dict(call.summary).release();
 }
 
-PyObject* module_inspect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* module_inspect(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     InspectCall call;
+    call.module = module;
     if (entry<begin_inspect>(call, args, nargs, kwnames) < 0) return nullptr;
     PyThreadState* thread = PyEval_SaveThread();
     call.failure = call.decoder->inspect(call.frame.bytes(), call.width, call.height, call.summary);
@@ -588,8 +694,8 @@ PyObject* module_inspect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // ---------------------------------------------------------------------------
 // The buffer protocol
 
-// The picture, read-only, as a C-contiguous (height, width, 3) array of
-// unsigned bytes. The picture never moves and lives as long as the screen,
+// The picture, read-only, as a C-contiguous (height, width, channels) or,
+// for L, (height, width) array of unsigned bytes. The picture never moves and lives as long as the screen,
 // which the view holds, so there is nothing to release.
 int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     ScreenState& s = state_of(self);
@@ -609,7 +715,7 @@ int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     view->itemsize = 1;
     view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("B") : nullptr;
     const bool nd = (flags & PyBUF_ND) == PyBUF_ND;
-    view->ndim = nd ? 3 : 1;
+    view->ndim = nd ? s.ndim : 1;
     view->shape = nd ? s.shape : nullptr;
     view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? s.strides : nullptr;
     view->suboffsets = nullptr;
@@ -637,33 +743,41 @@ PyMethodDef screen_methods[] = {
     {"load", host::as_method(screen_load), METH_FASTCALL | METH_KEYWORDS,
      "load($self, picture)\n--\n\n"
      "Set the whole picture from bytes.\n\n"
-     "picture is any C-contiguous bytes-like object of exactly width * height * 3\n"
-     "bytes, laid out as the screen's own buffer (another Screen of the same\n"
-     "size will do); ValueError for another length. Later frames are painted\n"
-     "over it."},
+     "picture is any C-contiguous bytes-like object of exactly the screen's\n"
+     "size in bytes, laid out as its own buffer, in its layout (another Screen\n"
+     "of the same size and layout will do); ValueError for another length.\n"
+     "Later frames are painted over it."},
     {"copy", host::as_method(screen_copy), METH_NOARGS,
      "copy($self, /)\n--\n\n"
-     "A new screen of the same size with the same picture and tables of its own."},
+     "A new screen of the same size and layout with the same picture."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef screen_getset[] = {
     {"width", entry<screen_width>, nullptr, "The screen's width in pixels.", nullptr},
     {"height", entry<screen_height>, nullptr, "The screen's height in pixels.", nullptr},
+    {"layout", entry<screen_layout>, nullptr, "The screen's pixel layout: 'RGB', 'BGR', 'RGBA', 'BGRA' or 'L'.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot screen_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Screen(width, height)\n--\n\n"
-                    "A picture of width x height RGB pixels, black at first, that frames\n"
-                    "are painted onto with apply().\n\n"
-                    "The screen is a read-only buffer: a C-contiguous (height, width, 3)\n"
-                    "array of unsigned bytes, so np.asarray(screen) and memoryview(screen)\n"
+                    "Screen(width, height, layout='RGB')\n--\n\n"
+                    "A picture of width x height pixels, black at first, that frames are\n"
+                    "painted onto with apply().\n\n"
+                    "layout is how the screen holds a pixel: 'RGB' or 'BGR' (3 bytes),\n"
+                    "'RGBA' or 'BGRA' (4 bytes, alpha 255), or 'L' (1 byte: the grey of\n"
+                    "the pixel's luma alone, so that a grey pixel has L = R = G = B). The\n"
+                    "colour layouts hold exactly the bytes of RGB, reordered.\n\n"
+                    "The screen is a read-only buffer: a C-contiguous (height, width, 3 or\n"
+                    "4) array of unsigned bytes, (height, width) for 'L', so\n"
+                    "np.asarray(screen) and memoryview(screen)\n"
                     "see it without a copy (and see later frames as they are applied;\n"
                     "read while another thread applies a frame, they may show it half\n"
-                    "painted), while bytes(screen) copies it. Each screen holds its own\n"
-                    "decoding tables, built once; different screens decode in parallel.")},
+                    "painted), while bytes(screen) copies it. The decoding tables are\n"
+                    "built once per process and shared by every screen; different screens\n"
+                    "decode in parallel.")},
     {Py_tp_new, reinterpret_cast<void*>(entry<screen_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(screen_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(entry<screen_repr>)},
@@ -681,7 +795,47 @@ PyType_Spec screen_spec = {
     screen_slots,
 };
 
-void free_module(void* module) noexcept { module_state.forget(module); }
+// Fills in a new module object: its PanicException and its Screen type,
+// made for this module alone, so that they go with it.
+int exec_module(PyObject* module) {
+    ModuleState* state = module_state_of(module);
+    if (state == nullptr) return -1;
+    state->panic = PyErr_NewExceptionWithDoc(
+        "quell_bridge._screen.PanicException",
+        "Raised when the module's native code hits an internal failure.\n\n"
+        "Like SystemExit, it derives from BaseException rather than Exception, so that it "
+        "usually propagates all the way up and ends the interpreter.",
+        PyExc_BaseException, nullptr);
+    if (state->panic == nullptr) return -1;
+    state->screen_type = PyType_FromModuleAndSpec(module, &screen_spec, nullptr);
+    if (state->screen_type == nullptr || PyModule_AddObjectRef(module, "Screen", state->screen_type) < 0) return -1;
+    const Ref all(Py_BuildValue("[ss]", "Screen", "inspect"));
+    return all && PyModule_AddObjectRef(module, "__all__", all.get()) == 0 ? 0 : -1;
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* state = module_state_of(module);
+    if (state == nullptr) return 0;
+    Py_VISIT(state->screen_type);
+    Py_VISIT(state->panic);
+    return 0;
+}
+
+int clear_module(PyObject* module) {
+    ModuleState* state = module_state_of(module);
+    if (state == nullptr) return 0;
+    Py_CLEAR(state->screen_type);
+    Py_CLEAR(state->panic);
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(entry<exec_module>)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
 
 PyMethodDef module_methods[] = {
     {"inspect", host::as_method(module_inspect), METH_FASTCALL | METH_KEYWORDS,
@@ -696,25 +850,16 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_screen",
     "Screen: a picture that compressed frames are painted onto; inspect: a frame looked at without a picture.",
-    0,
+    static_cast<Py_ssize_t>(sizeof(ModuleState)),
     module_methods,
-    nullptr,
-    nullptr,
-    nullptr,
+    module_slots,
+    traverse_module,
+    clear_module,
     free_module,
 };
 
-// The type is made with each module and held by it alone, so it goes with
-// the module.
-bool add_members(PyObject* module) noexcept {
-    const Ref type(PyType_FromSpec(&screen_spec));
-    if (!type || PyModule_AddObjectRef(module, "Screen", type.get()) < 0) return false;
-    const Ref all(Py_BuildValue("[ss]", "Screen", "inspect"));
-    return all && PyModule_AddObjectRef(module, "__all__", all.get()) == 0;
-}
-
-PyObject* init() { return host::init_module(module_state, module_def, add_members); }
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit__screen() { return entry<init>(); }
+// Multi-phase initialisation: the interpreter makes the module from its
+// definition and runs exec_module on it, once in every interpreter.
+PyMODINIT_FUNC PyInit__screen() { return PyModuleDef_Init(&module_def); }

@@ -82,6 +82,7 @@ def differences(core: dict[str, Any], fmt: ModuleType) -> list[str]:
     same("cell_size(MODE_444)", core["CELL_444"], fmt.cell_size(fmt.MODE_444))
     for name in FLAGS:
         same(name, core["flags"][name], getattr(fmt, name))
+    same("INVALID_FLAGS", core["INVALID_FLAGS"], list(fmt.INVALID_FLAGS))
 
     for width, height, mode, limit in core["block_limits"]:
         same(f"block_limit({width}, {height}, {mode})", limit, fmt.block_limit(width, height, mode))

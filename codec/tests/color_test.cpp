@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -87,18 +88,33 @@ TEST_F(Color, Examples) {
     }
 }
 
-// put_pixel and packed_rgb, which the fast kernels paint one-colour cells
-// and VQ colours with, against the reference conversion.
-TEST_F(Color, PackedRgbOfEveryLumaAndSomeChroma) {
+// packed_pixel, which the fast kernels paint one-colour cells and VQ
+// colours with, against the reference conversion: RGB-family formats hold
+// its bytes reordered (and alpha 255), L the luma's entry alone, clamped.
+TEST_F(Color, PackedPixelOfEveryLumaAndSomeChroma) {
     for (std::uint32_t y = 0; y < 256; ++y) {
         for (std::uint32_t c : {0u, 1u, 90u, 127u, 128u, 200u, 255u}) {
             const std::uint32_t ycc = y << 16 | c << 8 | (255 - c);
-            const std::uint32_t rgb = orvik5::packed_rgb(ycc, luts, range_limit);
-            const Rgb got{static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
-                          static_cast<std::uint8_t>(rgb >> 16)};
+            const Rgb want = ref_rgb(ycc);
+            const auto byte = [](std::uint32_t v, unsigned i) { return static_cast<std::uint8_t>(v >> (8 * i)); };
+            const std::uint32_t rgb = orvik5::packed_pixel<orvik5::RgbFormat>(ycc, luts, range_limit);
             ASSERT_EQ(rgb >> 24, 0u) << std::hex << ycc;
-            ASSERT_EQ(got, ref_rgb(ycc)) << std::hex << ycc;
+            ASSERT_EQ((Rgb{byte(rgb, 0), byte(rgb, 1), byte(rgb, 2)}), want) << std::hex << ycc;
+            const std::uint32_t bgr = orvik5::packed_pixel<orvik5::BgrFormat>(ycc, luts, range_limit);
+            ASSERT_EQ(bgr, std::uint32_t{want.b} | std::uint32_t{want.g} << 8 | std::uint32_t{want.r} << 16);
+            const std::uint32_t rgba = orvik5::packed_pixel<orvik5::RgbaFormat>(ycc, luts, range_limit);
+            ASSERT_EQ(rgba, rgb | 0xFF000000u);
+            const std::uint32_t bgra = orvik5::packed_pixel<orvik5::BgraFormat>(ycc, luts, range_limit);
+            ASSERT_EQ(bgra, bgr | 0xFF000000u);
+            const std::uint32_t l = orvik5::packed_pixel<orvik5::LFormat>(ycc, luts, range_limit);
+            const int luma = ((static_cast<int>(y) - 16) * 76284 + 32768) >> 16;
+            ASSERT_EQ(l, static_cast<std::uint32_t>(std::clamp(luma, 0, 255))) << y;
         }
+        // A grey sample: L = R = G = B.
+        const std::uint32_t grey = y << 16 | 0x8080u;
+        const Rgb rgb = ref_rgb(grey);
+        ASSERT_TRUE(rgb.r == rgb.g && rgb.g == rgb.b) << y;
+        ASSERT_EQ(orvik5::packed_pixel<orvik5::LFormat>(grey, luts, range_limit), rgb.r) << y;
     }
 }
 
@@ -193,24 +209,37 @@ TEST_F(Color, EmptyPictureReceivesNoWrites) {
 }
 
 #if ORVIK5_AVX2
-// The colour kernel of whole cells gives the bytes of the reference
-// conversion, on random tiles in both modes, and writes nothing beyond the
-// cell's rows.
-TEST_F(Color, Avx2CellKernelMatchesTheReference) {
-    if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+// The AVX2 converter of whole cells gives the bytes of the reference
+// conversion in each pixel format, on random tiles in both modes, and
+// writes nothing beyond the cell's rows.
+template <typename Format>
+void compare_cell_converter(const orvik5::ColorLuts& luts, const orvik5::RangeLimit& range_limit) {
     std::mt19937 rng(5u);
     for (bool is_422 : {false, true}) {
         const unsigned s = is_422 ? 16 : 8;
+        const std::size_t stride = 3 * s * Format::SIZE + 5;  // rows padded
         for (int trial = 0; trial < 200; ++trial) {
             const YuvTile tile = random_tile(rng);
-            Canvas pic(3 * s, 2 * s);
-            const orvik5::CellRect cell = pic.cell(1, 1, s);
-            orvik5::put_cell_avx2(tile, cell.origin, cell.stride, is_422);
-            Canvas want(3 * s, 2 * s);
-            orvik5::yuv_to_rgb(tile, want.cell(1, 1, s), is_422, luts, range_limit);
-            ASSERT_EQ(pic.buf, want.buf) << (is_422 ? "422" : "444") << " trial " << trial;
+            std::vector<std::uint8_t> got(2 * s * stride + 64, 0xA5), want = got;
+            const orvik5::PictureView a(got.data(), 3 * s, 2 * s, orvik5::Layout::rgb, stride);
+            orvik5::PictureView view = a;
+            view.pixel_size = Format::SIZE;
+            const orvik5::CellRect cell = orvik5::clip_cell(view, 1, 1, s);
+            orvik5::put_cell_avx2<Format>(tile, cell.origin, cell.stride, is_422);
+            view.data = want.data();
+            orvik5::paint_tile<Format>(tile, orvik5::clip_cell(view, 1, 1, s), is_422, luts, range_limit);
+            ASSERT_EQ(got, want) << (is_422 ? "422" : "444") << " trial " << trial;
         }
     }
+}
+
+TEST_F(Color, Avx2CellConverterMatchesTheReference) {
+    if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    compare_cell_converter<orvik5::RgbFormat>(luts, range_limit);
+    compare_cell_converter<orvik5::BgrFormat>(luts, range_limit);
+    compare_cell_converter<orvik5::RgbaFormat>(luts, range_limit);
+    compare_cell_converter<orvik5::BgraFormat>(luts, range_limit);
+    compare_cell_converter<orvik5::LFormat>(luts, range_limit);
 }
 #endif
 

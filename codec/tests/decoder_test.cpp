@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -344,7 +345,7 @@ TEST(DecodeFrame, Failures) {
         // A stream of zero bits reads as DCT blocks until the limit.
         {hex({0, 0, 0x01, 0xA6, 0, 0, 0, 0, 0, 0, 0, 0}), 16, 16, FailureCode::block_limit_exceeded, 0},
     };
-    for (unsigned f : {1u, 2u, 3u, 10u, 11u}) {
+    for (const std::uint32_t f : orvik5::INVALID_FLAGS) {
         cases.push_back({hex({0, 0, 0x01, 0xA6, 0, 0, 0, f << 4, 0, 0, 0, 0}), 16, 16,
                          FailureCode::unknown_block_flag, f});
     }
@@ -733,6 +734,174 @@ TEST_F(Paint, InspectReportsTheHeaderFailures) {
         EXPECT_EQ(summary.failure->code, c.code);
         EXPECT_EQ(summary.mode, c.mode);
         EXPECT_EQ(summary.cells_painted, 0u);
+    }
+}
+
+// Decoders on the process's tables, made and used by eight threads at once
+// (the first of them builds the tables while the others wait), paint what
+// decode_frame gives with its own fresh tables, long codes included.
+TEST(SharedTables, DecodeAsFreshTablesFromManyThreads) {
+    std::mt19937 rng(37u);
+    struct Case {
+        std::uint16_t mode;
+        std::uint64_t width, height;
+        Bytes frame;
+        DecodeResult alone;
+    };
+    std::vector<Case> cases;
+    for (int i = 0; i < 16; ++i) {
+        const std::uint16_t mode = i % 2 ? orvik5::MODE_422 : orvik5::MODE_444;
+        const std::uint64_t width = 40 + static_cast<std::uint64_t>(i), height = 33;
+        Bytes frame = random_frame(rng, mode, grid(width, mode), grid(height, mode), 40);
+        DecodeResult alone = orvik5::decode_frame(frame, width, height);
+        cases.push_back({mode, width, height, std::move(frame), std::move(alone)});
+    }
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([&cases, &count = mismatches[t], t] {
+            const std::unique_ptr<Decoder> decoder = Decoder::create_shared();
+            if (!decoder) {
+                ++count;
+                return;
+            }
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                const Case& c = cases[(i + t) % cases.size()];
+                Canvas pic(c.width, c.height);
+                std::fill(pic.buf.begin(), pic.buf.begin() + static_cast<std::ptrdiff_t>(pic.len()), 0);
+                Target target{pic.view(), {}, nullptr};
+                const auto failure = decoder->paint(c.frame, target);
+                if (outcome(failure) != outcome(c.alone.failure)) {
+                    ++count;
+                } else if (!failure) {
+                    // decode_frame blackens what the frame leaves.
+                    count += Bytes(pic.buf.begin(), pic.buf.begin() + static_cast<std::ptrdiff_t>(pic.len())) !=
+                             bytes_of(c.alone);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t t = 0; t < mismatches.size(); ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// ---------------------------------------------------------------------------
+// Pixel layouts
+
+// A picture of a layout: `stride` bytes a row (at least width * pixel
+// size), noise in every byte, guard bytes after it.
+struct LayoutPicture {
+    orvik5::Layout layout;
+    std::uint64_t width, height;
+    std::size_t stride;
+    Bytes buf;
+
+    LayoutPicture(orvik5::Layout l, std::uint64_t w, std::uint64_t h, std::size_t padding, unsigned seed)
+        : layout(l), width(w), height(h), stride(w * orvik5::pixel_size(l) + padding),
+          buf(stride * h + orvik5_test::GUARD) {
+        std::mt19937 rng(seed);
+        for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+    }
+    orvik5::PictureView view() { return orvik5::PictureView(buf.data(), width, height, layout, stride); }
+    const std::uint8_t* pixel(std::uint64_t x, std::uint64_t y) const {
+        return buf.data() + y * stride + x * orvik5::pixel_size(layout);
+    }
+};
+
+// Every layout through every kernel set, on random frames in both modes at
+// sizes whose edge cells are clipped, with rows padded: RGB-family pixels
+// are the RGB picture's bytes reordered (alpha 255) wherever the frame
+// painted, and keep their old bytes elsewhere; L is the same for every
+// kernel set, and a frame that fails (cut short, it runs into the block
+// limit) leaves every layout as it was.
+TEST_F(Paint, LayoutsAreRgbReordered) {
+    using orvik5::Layout;
+    struct Order {
+        Layout layout;
+        std::array<int, 4> from_rgb;  // the RGB byte of each of the pixel's bytes; 3: alpha
+    };
+    const Order orders[] = {{Layout::bgr, {2, 1, 0, -1}}, {Layout::rgba, {0, 1, 2, 3}}, {Layout::bgra, {2, 1, 0, 3}}};
+    std::mt19937 rng(41u);
+    struct Size {
+        std::uint16_t mode;
+        std::uint64_t width, height;
+    };
+    const Size sizes[] = {{orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_422, 17, 33},
+                          {orvik5::MODE_444, 64, 16}};
+    for (const Size& s : sizes) {
+        for (int trial = 0; trial < 4; ++trial) {
+            Bytes frame = random_frame(rng, s.mode, grid(s.width, s.mode), grid(s.height, s.mode), 60);
+            if (trial == 3) frame.resize(frame.size() / 2);  // fails (almost surely) at the block limit
+            SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " mode " << s.mode << " trial " << trial);
+            for (Kernels k : ALL_KERNELS) {
+                SCOPED_TRACE(name_of(k));
+                LayoutPicture rgb(Layout::rgb, s.width, s.height, 5, 7);
+                Target rgb_target{rgb.view(), {}, nullptr};
+                const auto rgb_failure = outcome(decoder().paint(frame, rgb_target, k));
+                const bool fails = rgb_failure.has_value();
+                for (const Order& o : orders) {
+                    LayoutPicture pic(o.layout, s.width, s.height, 3, 9);
+                    const Bytes before = pic.buf;
+                    orvik5::SavedCells saved;
+                    Target target{pic.view(), {}, fails ? &saved : nullptr};
+                    ASSERT_EQ(outcome(decoder().paint(frame, target, k)), rgb_failure);
+                    if (fails) {
+                        ASSERT_TRUE(pic.buf == before) << "a failed frame left its cells";
+                        continue;
+                    }
+                    const std::size_t size = orvik5::pixel_size(o.layout);
+                    for (std::uint64_t y = 0; y < s.height; ++y) {
+                        for (std::uint64_t x = 0; x < s.width; ++x) {
+                            const std::uint8_t* got = pic.pixel(x, y);
+                            const std::uint64_t cell = orvik5::cell_size(s.mode);
+                            if (!rgb_target.painted.test(x / cell, y / cell)) {
+                                ASSERT_TRUE(std::equal(got, got + size, before.data() + (got - pic.buf.data())));
+                                continue;
+                            }
+                            for (std::size_t i = 0; i < size; ++i) {
+                                const int from = o.from_rgb[i];
+                                ASSERT_EQ(got[i], from == 3 ? 0xFF : rgb.pixel(x, y)[from]) << x << "," << y;
+                            }
+                        }
+                    }
+                    ASSERT_TRUE(std::equal(pic.buf.end() - orvik5_test::GUARD, pic.buf.end(),
+                                           before.end() - orvik5_test::GUARD));
+                }
+            }
+            Bytes grey;
+            for (Kernels k : ALL_KERNELS) {
+                LayoutPicture pic(Layout::l, s.width, s.height, 6, 11);
+                const Bytes before = pic.buf;
+                orvik5::SavedCells saved;
+                Target target{pic.view(), {}, &saved};
+                if (decoder().paint(frame, target, k)) {
+                    ASSERT_TRUE(pic.buf == before) << name_of(k) << ": a failed frame left its cells";
+                } else if (k == Kernels::fast) {
+                    grey = pic.buf;
+                } else {
+                    ASSERT_TRUE(pic.buf == grey) << name_of(k) << " paints other grey bytes";
+                }
+            }
+        }
+    }
+}
+
+// A grey cell (Cb = Cr = 128) has L = R = G = B in every kernel set.
+TEST_F(Paint, GreyPixelsOfLAreTheirRgb) {
+    BitWriter w;
+    for (std::uint32_t y : {0u, 16u, 17u, 100u, 235u, 255u}) vq_new(flag(w, orvik5::VQ1), 1, y << 16 | 0x8080);
+    flag(w, orvik5::FRAME_END);
+    const Bytes frame = orvik5_test::make_frame(orvik5::MODE_444, w);
+    for (Kernels k : ALL_KERNELS) {
+        LayoutPicture rgb(orvik5::Layout::rgb, 48, 8, 0, 1), grey(orvik5::Layout::l, 48, 8, 0, 2);
+        Target a{rgb.view(), {}, nullptr}, b{grey.view(), {}, nullptr};
+        ASSERT_FALSE(decoder().paint(frame, a, k).has_value());
+        ASSERT_FALSE(decoder().paint(frame, b, k).has_value());
+        for (std::uint64_t x = 0; x < 48; ++x) {
+            const std::uint8_t* p = rgb.pixel(x, 5);
+            ASSERT_TRUE(p[0] == p[1] && p[1] == p[2]);
+            ASSERT_EQ(*grey.pixel(x, 5), p[0]) << name_of(k) << " x " << x;
+        }
     }
 }
 

@@ -213,6 +213,7 @@ int main() {
         flag_json += "\"" + std::string(name) + "\": " + std::to_string(value);
     }
     field("flags", flag_json + "}");
+    field("INVALID_FLAGS", json_list(orvik5::INVALID_FLAGS));
 
     // [width, height, mode, limit]: sizes where the minimum, the pixel count
     // and the cell count each decide.

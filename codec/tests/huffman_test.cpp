@@ -408,8 +408,9 @@ namespace {
 
 // The fast lookups: the two ways of building the pair entries give the same
 // bytes as their definition (first symbol at p, second at (p << c1) mod 2^N,
-// paired when both fit and the first is no end of block), and a long code's
-// entry completed with its value bits is what the full table resolves.
+// paired when both fit and the first is no end of block), the constant long
+// codes are what the built table gives, and a long code's entry completed
+// with its value bits is what the full table resolves.
 TEST_F(Huffman, FastLookupsMatchTheirDefinition) {
     using namespace orvik5;
     for (const Code c : {Code::ac_luma, Code::ac_chroma}) {
@@ -445,7 +446,9 @@ TEST_F(Huffman, FastLookupsMatchTheirDefinition) {
             EXPECT_EQ(pairs.consumed, expected.consumed);
         }
 
+        const orvik5::LongCodes& long_codes = c == Code::ac_luma ? AC_LUMA_LONG_CODES : AC_CHROMA_LONG_CODES;
         for (std::uint32_t v = LONG_CODES_FIRST; v < 0x10000; ++v) {
+            ASSERT_EQ(long_codes[v - LONG_CODES_FIRST], long_code_entry(table(c), v)) << std::hex << "prefix " << v;
             for (const std::uint64_t after : {std::uint64_t{0}, ~std::uint64_t{0} >> 16, std::uint64_t{0x5A5A5A5A5A5A}}) {
                 const std::uint64_t bits = std::uint64_t{v} << 48 | after;
                 const std::uint32_t known = long_code_entry(table(c), v);

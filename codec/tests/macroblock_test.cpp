@@ -131,15 +131,16 @@ TEST_F(Dct, CoefficientsDoNotLeakIntoTheNextMacroblock) {
 // The fast macroblock decoder against the reference, on a stream of random
 // macroblocks (some DC only, painted as flat cells) in both modes, with
 // both quantiser pairs and each SIMD set: the same pixels, the same running
-// DC values and the same bits consumed after every macroblock. The stream
-// ends two words after the last macroblock, so the last macroblocks take
-// the decoder's checked path near the end of the data.
-template <typename Simd>
+// DC values and the same bits consumed after every macroblock. Without
+// chroma (for grey pictures), the same bits and DC values and the same luma
+// samples. The stream ends two words after the last macroblock, so the last
+// macroblocks take the decoder's checked path near the end of the data.
+template <typename Isa>
 void compare_fast_macroblocks(const orvik5::HuffmanTables& huffman, const orvik5::ColorLuts& luts,
                               const orvik5::RangeLimit& range_limit) {
-    auto macroblock = std::make_unique<orvik5::MacroblockTables>();
+    auto macroblock = std::make_unique<orvik5::EntropyLookups>();
     auto scratch = std::make_unique<orvik5::PairBuildScratch>();
-    orvik5::build_macroblock_tables(*macroblock, huffman, *scratch);
+    orvik5::build_entropy_lookups(*macroblock, huffman, *scratch);
     std::mt19937 rng(23u);
     for (bool is_422 : {false, true}) {
         const std::array<QuantTable, 4> quant = {
@@ -163,21 +164,32 @@ void compare_fast_macroblocks(const orvik5::HuffmanTables& huffman, const orvik5
         const Bytes data = w.bytes(2);
         BitReader ref = BitReader::make(data, 0);
         orvik5::WideBitReader fast = orvik5::WideBitReader::make(data, 0);
-        orvik5::DcPredictors ref_dc, fast_dc;
-        alignas(32) orvik5::CoefBlock coefs{};
-        alignas(32) orvik5::YuvTile tile{};
+        orvik5::WideBitReader luma_only = orvik5::WideBitReader::make(data, 0);
+        orvik5::DcPredictors ref_dc, fast_dc, luma_dc;
+        alignas(32) orvik5::CoefBlock coefs{}, luma_coefs{};
+        alignas(32) orvik5::YuvTile tile{}, luma_tile{};
         const unsigned s = is_422 ? 16 : 8;
         for (unsigned m = 0; m < MACROBLOCKS; ++m) {
             SCOPED_TRACE(::testing::Message() << (is_422 ? "422" : "444") << " macroblock " << m);
             Canvas want(s, s), got(s, s);
             orvik5::decompress_dct(ref, want.cell(0, 0, s), quant, pairs[m], huffman, ref_dc, is_422, luts,
                                    range_limit);
-            const bool flat = Simd::macroblock(fast, *macroblock, zigzag, pairs[m], is_422, fast_dc, coefs, tile,
-                                               range_limit);
+            const bool flat = Isa::template macroblock<true>(fast, *macroblock, zigzag, pairs[m], is_422, fast_dc,
+                                                             coefs, tile, range_limit);
+            const bool luma_flat = Isa::template macroblock<false>(luma_only, *macroblock, zigzag, pairs[m], is_422,
+                                                                   luma_dc, luma_coefs, luma_tile, range_limit);
+            const std::size_t luma_bytes = is_422 ? 256 : 64;
+            ASSERT_TRUE(std::equal(tile.begin(), tile.begin() + static_cast<std::ptrdiff_t>(luma_bytes), luma_tile.begin()));
+            ASSERT_TRUE(!flat || luma_flat);
+            ASSERT_EQ(luma_only.next, fast.next);
+            ASSERT_EQ(luma_only.count, fast.count);
+            ASSERT_EQ(luma_dc.cb, fast_dc.cb);
+            ASSERT_EQ(luma_dc.cr, fast_dc.cr);
+            ASSERT_TRUE(std::all_of(luma_coefs.begin(), luma_coefs.end(), [](std::int32_t c) { return c == 0; }));
             if (flat && is_422) {
-                orvik5::paint_flat<16>(tile, got.cell(0, 0, s), luts, range_limit);
+                orvik5::paint_flat<orvik5::RgbFormat, 16>(tile, got.cell(0, 0, s), luts, range_limit);
             } else if (flat) {
-                orvik5::paint_flat<8>(tile, got.cell(0, 0, s), luts, range_limit);
+                orvik5::paint_flat<orvik5::RgbFormat, 8>(tile, got.cell(0, 0, s), luts, range_limit);
             } else {
                 orvik5::yuv_to_rgb(tile, got.cell(0, 0, s), is_422, luts, range_limit);
             }
@@ -193,13 +205,13 @@ void compare_fast_macroblocks(const orvik5::HuffmanTables& huffman, const orvik5
 }
 
 TEST_F(Dct, FastPortableMacroblocksMatchTheReference) {
-    compare_fast_macroblocks<orvik5::PortableSimd>(huffman, luts, range_limit);
+    compare_fast_macroblocks<orvik5::PortableIsa>(huffman, luts, range_limit);
 }
 
 #if ORVIK5_AVX2
 TEST_F(Dct, FastAvx2MacroblocksMatchTheReference) {
     if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
-    compare_fast_macroblocks<orvik5::Avx2Simd>(huffman, luts, range_limit);
+    compare_fast_macroblocks<orvik5::Avx2Isa>(huffman, luts, range_limit);
 }
 #endif
 

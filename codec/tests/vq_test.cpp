@@ -216,9 +216,9 @@ TEST_F(Vq, FastPainterMatchesTheReference) {
                 orvik5::read_vq_entries(fast_reader, fast_vq, count);
                 Canvas got(width, height);
                 if (is_422) {
-                    orvik5::paint_vq<16>(fast_reader, fast_vq, count, got.cell(1, 1, s), luts, range_limit);
+                    orvik5::paint_vq<orvik5::RgbFormat, 16>(fast_reader, fast_vq, count, got.cell(1, 1, s), luts, range_limit);
                 } else {
-                    orvik5::paint_vq<8>(fast_reader, fast_vq, count, got.cell(1, 1, s), luts, range_limit);
+                    orvik5::paint_vq<orvik5::RgbFormat, 8>(fast_reader, fast_vq, count, got.cell(1, 1, s), luts, range_limit);
                 }
                 SCOPED_TRACE(::testing::Message() << (is_422 ? "422" : "444") << " VQ" << count << " trial " << trial);
                 ASSERT_EQ(got.buf, want.buf);

@@ -27,23 +27,34 @@ quell_bridge``, :mod:`quell_bridge.cli`) need the ``tools`` extra (numpy and
 Pillow).
 """
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from ._frameinfo import FrameInfo, inspect
-from ._orvik5 import decode_frame, decoder_version
 from ._screen import Screen
 
 if TYPE_CHECKING:
     from .recording import Frame, Recorder, Recording
 
-__all__ = ["__version__", "Frame", "FrameInfo", "Recorder", "Recording", "Screen", "decode_frame",
-           "decoder_version", "inspect"]
+__all__ = ["__version__", "Frame", "FrameInfo", "Recorder", "Recording", "Screen", "decode_frame", "decoder_version",
+           "inspect"]
+
+# _orvik5 keeps the single-phase initialisation that its interface fixes, so
+# an interpreter may refuse it: a sub-interpreter with its own interpreter
+# lock always does, and _orvik5 itself loads only in the interpreter that
+# first imported it. The package imports it where it can; elsewhere it still
+# imports, with Screen (which works in every interpreter), and
+# decode_frame and decoder_version raise the ImportError when asked for.
+_orvik5_error: ImportError | None = None
+try:
+    from ._orvik5 import decode_frame, decoder_version
+except ImportError as _error:
+    _orvik5_error = _error
 
 # The package's version; decoder_version() names the native module's.
 __version__ = "1.0.1"
 
 
-def __getattr__(name: str) -> object:
+def __getattr__(name: str) -> Any:
     # Recordings are imported when first asked for: the decoder alone keeps
     # to built-in modules (zlib, fcntl and the others that recordings need
     # are extension modules, and not all of them survive an interpreter
@@ -52,4 +63,7 @@ def __getattr__(name: str) -> object:
         from . import recording
 
         return getattr(recording, name)
-    raise AttributeError(f"module 'quell_bridge' has no attribute {name!r}")
+    if name in ("decode_frame", "decoder_version") and _orvik5_error is not None:
+        raise ImportError(f"quell_bridge.{name} is not available in this interpreter: {_orvik5_error}",
+                          name="quell_bridge._orvik5") from _orvik5_error
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

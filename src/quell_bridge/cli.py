@@ -7,6 +7,7 @@
     quell-bridge pack FRAME [FRAME ...] -o REC [--fps N | --times FILE] [--size WIDTHxHEIGHT]
     quell-bridge at REC TIME -o PICTURE
     quell-bridge export REC VIDEO [--speed X] [--idle-limit S] [--start T] [--end T] [--size WxH] [--force]
+    quell-bridge view REC [--port N] [--open]
     quell-bridge check REC [--fix]
 
 A frame named like the examples, ``<name>-<width>x<height>.<mode>.frame``,
@@ -22,7 +23,9 @@ to decode, ``check`` when the recording is damaged.
 
 Recordings (see :mod:`quell_bridge.recording`) are packed from frame files,
 described (``info`` tells them from frames by their magic), read at a
-moment, exported as video (the ``video`` extra) and checked.
+moment, exported as video (the ``video`` extra) or as the player in one
+HTML page, played in the browser while they are written (``view``, the
+``view`` extra) and checked.
 """
 
 from __future__ import annotations
@@ -564,7 +567,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
     except ImportError as e:
-        extra = "video" if e.name == "av" else "tools"
+        extra = {"av": "video", "aiohttp": "view"}.get(e.name or "", "tools")
         print(f"{PROG}: error: {e.name or e} is needed (install quell_bridge[{extra}])", file=sys.stderr)
         return 2
     return 0
@@ -600,7 +603,8 @@ def _add_recording_commands(commands: argparse._SubParsersAction[Any]) -> None:
     export = commands.add_parser("export", help="export a recording as video (MP4, WebM, MKV, GIF, APNG)")
     export.add_argument("recording", metavar="REC", help="the recording")
     export.add_argument("output", metavar="VIDEO",
-                        help="the video to write: .mp4 (H.264), .webm (VP9), .mkv (lossless FFV1), .gif, .apng")
+                        help="the video to write: .mp4 (H.264), .webm (VP9), .mkv (lossless FFV1), .gif, .apng; "
+                             "or .html, the player with the recording in one page")
     export.add_argument("--speed", type=float, default=1.0, metavar="X", help="playback speed (default 1)")
     export.add_argument("--idle-limit", type=float, default=None, metavar="S",
                         help="shorten every pause longer than S seconds to S")
@@ -609,6 +613,12 @@ def _add_recording_commands(commands: argparse._SubParsersAction[Any]) -> None:
     export.add_argument("--size", metavar="WxH", help="the video's size (default: the largest picture)")
     export.add_argument("--force", action="store_true",
                         help="export a recording that is still being written (what it holds so far)")
+
+    view = commands.add_parser("view", help="play a recording in the browser, following it while it is written")
+    view.add_argument("recording", metavar="REC", help="the recording")
+    view.add_argument("--port", type=int, default=0, metavar="N",
+                      help="the port on 127.0.0.1 to listen on (default: a free one)")
+    view.add_argument("--open", action="store_true", help="open the player in the web browser")
 
     check = commands.add_parser("check", help="verify a recording (exit status 1 when it is damaged)")
     check.add_argument("recording", metavar="REC", help="the recording")
@@ -774,7 +784,10 @@ def _cmd_export(args: argparse.Namespace) -> int:
             raise UsageError(f"cannot export {args.recording}: {e}") from None
         except OSError as e:
             raise UsageError(f"cannot write {args.output}: {e.strerror or e}") from None
-    print(f"{args.output}: {frames} video frames")
+    if Path(args.output).suffix.lower() in (".html", ".htm"):
+        print(f"{args.output}: the player with {frames} frames; open it in a browser")
+    else:
+        print(f"{args.output}: {frames} video frames")
     return 0
 
 
@@ -811,4 +824,19 @@ def _cmd_check(args: argparse.Namespace) -> int:
     return 0
 
 
-_RECORDING_COMMANDS = {"pack": _cmd_pack, "at": _cmd_at, "export": _cmd_export, "check": _cmd_check}
+def _cmd_view(args: argparse.Namespace) -> int:
+    from .view import serve
+
+    if not 0 <= args.port <= 65535:
+        raise UsageError(f"a port is from 0 to 65535, not {args.port}")
+    with _open_recording(args.recording):
+        pass  # a recording, readable: the player takes it from here
+    try:
+        serve(args.recording, port=args.port, open_browser=args.open)
+    except OSError as e:
+        raise UsageError(f"cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}") from None
+    return 0
+
+
+_RECORDING_COMMANDS = {"pack": _cmd_pack, "at": _cmd_at, "export": _cmd_export, "view": _cmd_view,
+                       "check": _cmd_check}

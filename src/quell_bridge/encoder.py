@@ -125,12 +125,15 @@ _DESCALE_BIAS = 0.5
 # Colour conversion: the decoder's integer tables (16.16 fixed point, each
 # entry rounded on its own), and the inverse of their matrix for encoding.
 
-_I = np.arange(256, dtype=np.int64)
-_CR_TO_R = ((_I - _format.CHROMA_OFFSET) * _format.CR_TO_R + _format.COLOR_ROUND) >> _format.COLOR_FRACTION_BITS
-_CB_TO_B = ((_I - _format.CHROMA_OFFSET) * _format.CB_TO_B + _format.COLOR_ROUND) >> _format.COLOR_FRACTION_BITS
-_CR_TO_G = ((_I - _format.CHROMA_OFFSET) * _format.CR_TO_G + _format.COLOR_ROUND) >> _format.COLOR_FRACTION_BITS
-_CB_TO_G = ((_I - _format.CHROMA_OFFSET) * _format.CB_TO_G + _format.COLOR_ROUND) >> _format.COLOR_FRACTION_BITS
-_LUMA = ((_I - _format.LUMA_OFFSET) * _format.LUMA + _format.COLOR_ROUND) >> _format.COLOR_FRACTION_BITS
+def _color_table(factor: int, offset: int) -> npt.NDArray[np.int64]:
+    return np.array([_format.color_contribution(i, factor, offset) for i in range(256)], dtype=np.int64)
+
+
+_CR_TO_R = _color_table(_format.CR_TO_R, _format.CHROMA_OFFSET)
+_CB_TO_B = _color_table(_format.CB_TO_B, _format.CHROMA_OFFSET)
+_CR_TO_G = _color_table(_format.CR_TO_G, _format.CHROMA_OFFSET)
+_CB_TO_G = _color_table(_format.CB_TO_G, _format.CHROMA_OFFSET)
+_LUMA = _color_table(_format.LUMA, _format.LUMA_OFFSET)
 
 # RGB = _YCC_TO_RGB @ (Y - 16, Cb - 128, Cr - 128)
 _YCC_TO_RGB = np.array(

@@ -13,6 +13,8 @@ suffix     codec               for
 ``.mkv``   FFV1, RGB           a lossless archive: every pixel exact
 ``.gif``   GIF                 short clips (256 colours a frame)
 ``.apng``  animated PNG        short clips, lossless
+``.html``  the player          every frame exact, markers, seeking, in any
+                               browser (see :mod:`quell_bridge.page`)
 =========  ==================  =========================================
 
 Every size the console took is fitted into one output size (by default the
@@ -31,6 +33,8 @@ from dataclasses import dataclass, field
 from fractions import Fraction
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
+
+from .page import HTML_SUFFIXES, export_html
 
 if TYPE_CHECKING:
     from ._screen import Screen
@@ -277,10 +281,15 @@ def export(recording: Recording, path: str | os.PathLike[str], *, speed: float =
     holds so far); without it, BlockingIOError.
     """
     out = Path(path)
+    if out.suffix.lower() in HTML_SUFFIXES:
+        # The player holds the recording itself: every frame, at its own size.
+        if end is not None or size is not None:
+            raise ValueError("the HTML player holds the whole recording at its own sizes: end and size do not apply")
+        return export_html(recording, out, speed=speed, idle_limit=idle_limit, start=start, force=force)
     fmt = FORMATS.get(out.suffix.lower())
     if fmt is None:
         raise ValueError(f"cannot tell the video format from {out.name!r}: name it "
-                         + ", ".join(f"*{s}" for s in FORMATS))
+                         + ", ".join(f"*{s}" for s in [*FORMATS, ".html"]))
     speed = float(speed)
     if not (math.isfinite(speed) and speed > 0):
         raise ValueError(f"speed must be a positive number, not {speed}")

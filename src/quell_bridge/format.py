@@ -41,9 +41,14 @@ VQ1_AT: Final = VQ1 + EXPLICIT
 VQ2_AT: Final = VQ2 + EXPLICIT
 VQ4_AT: Final = VQ4 + EXPLICIT
 
+# The flag values that name no block kind: a frame that holds one fails with
+# "unknown block flag: " and the value.
+INVALID_FLAGS: Final = (1, 2, 3, 10, 11)
+
 MAX_EXPLICIT: Final = 255  # the largest cell column or row an explicit block names
 
-# A frame may hold at most block_limit(...) + 1 blocks before its FRAME_END.
+# A frame may hold at most block_limit(...) blocks before its FRAME_END: the
+# decoder reads at most block_limit(...) + 1 flags.
 BLOCK_LIMIT_MIN: Final = 4096
 
 
