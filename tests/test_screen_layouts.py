@@ -137,3 +137,17 @@ def test_changed_cells_in_each_layout():
         return {(x + i * 8, y + j * 8) for x, y, w, h in rects for i in range(-(-w // 8)) for j in range(-(-h // 8))}
 
     assert changed["L"] and cells(changed["L"]) <= cells(changed["RGB"])
+
+
+@pytest.mark.parametrize("layout", [*CHANNELS, "L"])
+def test_load_and_copy_keep_the_layout(layout):
+    name, frame, width, height = example_frames()[0]
+    screen = Screen(width, height, layout)
+    screen.apply(frame)
+    copy = screen.copy()
+    assert copy.layout == layout and bytes(copy) == bytes(screen)
+    other = Screen(width, height, layout)
+    other.load(bytes(screen))
+    assert bytes(other) == bytes(screen)
+    with pytest.raises(ValueError, match="bytes, not the"):
+        other.load(bytes(width * height * 3 + 1))

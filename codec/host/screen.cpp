@@ -488,6 +488,7 @@ struct PictureCopy {
     PyObject* self = nullptr;  // the screen called, borrowed
     FrameBuffer picture;  // load: the bytes given
     PyObject* copy = nullptr;  // copy: the new screen, owned
+    PyObject* self = nullptr;  // borrowed: the screen called
 };
 
 static_assert(std::is_trivially_destructible_v<PictureCopy>);
@@ -510,6 +511,7 @@ int begin_load(PictureCopy& call, PyObject* self, PyObject* const* args, Py_ssiz
     PyObject* bound[1] = {nullptr};
     if (!host::bind_fastcall(LOAD_SIGNATURE, args, nargs, kwnames, bound)) return -1;
     ScreenState& s = state_of(self);
+    call.self = self;
     if (!call.picture.acquire(bound[0], "picture")) {
         call.picture.release();
         return -1;
@@ -522,7 +524,6 @@ int begin_load(PictureCopy& call, PyObject* self, PyObject* const* args, Py_ssiz
         call.picture.release();
         return -1;
     }
-    call.self = self;
     call.screen = &s;
     call.to = s.picture().data;
     call.from = bytes.data();
@@ -533,6 +534,7 @@ int begin_load(PictureCopy& call, PyObject* self, PyObject* const* args, Py_ssiz
 // With the interpreter lock: a new screen of the same size, black.
 int begin_copy(PictureCopy& call, PyObject* self) {
     ScreenState& s = state_of(self);
+    call.self = self;
     PyTypeObject* type = Py_TYPE(self);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     Ref copy(alloc(type, 0));  // state null: the dealloc of a half-made screen frees nothing
@@ -544,7 +546,6 @@ int begin_copy(PictureCopy& call, PyObject* self) {
     }
     reinterpret_cast<ScreenObject*>(copy.get())->state = state;
     if (!make_state(*state, s.picture().width, s.picture().height, s.picture().layout)) return -1;
-    call.self = self;
     call.screen = &s;
     call.to = state->picture().data;
     call.from = s.picture().data;
