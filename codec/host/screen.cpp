@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -485,7 +486,6 @@ struct PictureCopy {
     const std::uint8_t* from = nullptr;
     std::size_t size = 0;
     bool done = false;  // false: the mutex could not be had
-    PyObject* self = nullptr;  // the screen called, borrowed
     FrameBuffer picture;  // load: the bytes given
     PyObject* copy = nullptr;  // copy: the new screen, owned
     PyObject* self = nullptr;  // borrowed: the screen called
@@ -744,13 +744,13 @@ PyMethodDef screen_methods[] = {
     {"load", host::as_method(screen_load), METH_FASTCALL | METH_KEYWORDS,
      "load($self, picture)\n--\n\n"
      "Set the whole picture from bytes.\n\n"
-     "picture is any C-contiguous bytes-like object of exactly the screen's\n"
-     "size in bytes, laid out as its own buffer, in its layout (another Screen\n"
-     "of the same size and layout will do); ValueError for another length.\n"
-     "Later frames are painted over it."},
+     "picture is any C-contiguous bytes-like object of exactly width * height * 3\n"
+     "bytes, laid out as the screen's own buffer (another Screen of the same\n"
+     "size will do); ValueError for another length. Later frames are painted\n"
+     "over it."},
     {"copy", host::as_method(screen_copy), METH_NOARGS,
      "copy($self, /)\n--\n\n"
-     "A new screen of the same size and layout with the same picture."},
+     "A new screen of the same size with the same picture and tables of its own."},
     {nullptr, nullptr, 0, nullptr},
 };
 
