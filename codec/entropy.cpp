@@ -116,7 +116,10 @@ constexpr std::uint64_t field(std::uint64_t v, std::size_t offset) { return v <<
 // count in the low byte (the first symbol's is added to it).
 constexpr std::uint64_t as_second(std::uint32_t e) {
     const std::uint64_t run2 = huff_entry_run(e);
-    return field(huff_entry_consumed(e), 0) | field(run2, 2) | field(run2 + 1, 3) |
+    // An end of block takes no position of its own (its zero goes to the
+    // one after the first's), and adds HUFF_PAIR_ENDED (its run + 1) to next.
+    const std::uint64_t at = run2 == HUFF_END_OF_BLOCK_RUN ? 0 : run2;
+    return field(huff_entry_consumed(e), 0) | field(at, 2) | field(run2 + 1, 3) |
            field(static_cast<std::uint16_t>(huff_entry_value(e)), 6);
 }
 
@@ -140,9 +143,10 @@ void store_pair(HuffPairLookup& pairs, std::uint32_t p, std::uint64_t word) {
 // symbol are the offset j in the run shifted up by c1: the second symbol of
 // prefix start + j is single.entries[j << c1]. A run's entries are `alone`
 // (the first symbol with the second at run1 + 1, value 0, and the next
-// coefficient there too) plus, where the second symbol has 1 to `room` bits
-// (so that it ends within the prefix and the bits beyond do not matter; no
-// room after an end of block), its as_second word.
+// coefficient there too; for an end of block, both positions at k and
+// HUFF_PAIR_ENDED as the next) plus, where the second symbol has 1 to
+// `room` bits (so that it ends within the prefix and the bits beyond do not
+// matter; no room after an end of block), its as_second word.
 struct PairRun {
     std::uint32_t c1;
     std::uint32_t count;  // 1 for a prefix left to the single lookup
@@ -155,8 +159,11 @@ PairRun pair_run(const HuffLookup& single, std::uint32_t start) {
     const std::uint32_t first = single.entries[start & (HUFF_LOOKUP_SIZE - 1)];
     const std::uint32_t c1 = huff_entry_consumed(first);
     const std::uint32_t run1 = huff_entry_run(first);
-    const std::uint64_t alone = field(c1, 0) | field(run1, 1) | field(run1 + 1, 2) | field(run1 + 1, 3) |
-                                field(static_cast<std::uint16_t>(huff_entry_value(first)), 4);
+    const std::uint64_t alone =
+        run1 == HUFF_END_OF_BLOCK_RUN
+            ? field(c1, 0) | field(HUFF_PAIR_ENDED, 3)
+            : field(c1, 0) | field(run1, 1) | field(run1 + 1, 2) | field(run1 + 1, 3) |
+                  field(static_cast<std::uint16_t>(huff_entry_value(first)), 4);
     if (c1 == 0 || c1 > N) return {c1, 1, alone, 0};  // left to the single lookup (c1 is 0)
     return {c1, 1u << (N - c1), alone, run1 == HUFF_END_OF_BLOCK_RUN ? 0 : std::uint64_t{N - c1}};
 }
@@ -201,9 +208,10 @@ ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffL
     for (std::size_t q = 0; q < SIZE; q += 8) {
         const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(single.entries.data() + q));
         const __m256i run2 = _mm256_and_si256(_mm256_srli_epi32(e, 10), six_bits);
+        const __m256i at2 = _mm256_andnot_si256(_mm256_cmpeq_epi32(run2, six_bits), run2);  // as as_second
         const __m256i low = _mm256_or_si256(
             _mm256_and_si256(e, six_bits),
-            _mm256_or_si256(_mm256_slli_epi32(run2, 16),
+            _mm256_or_si256(_mm256_slli_epi32(at2, 16),
                             _mm256_slli_epi32(_mm256_add_epi32(run2, _mm256_set1_epi32(1)), 24)));
         const __m256i high = _mm256_and_si256(e, value_bits);  // the value, already in bits 16..31
         const __m256i a = _mm256_unpacklo_epi32(low, high), b = _mm256_unpackhi_epi32(low, high);
