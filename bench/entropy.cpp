@@ -162,7 +162,15 @@ std::int32_t count_block(BitReader& r, const HuffTable& dct, const HuffTable& ac
     return dc;
 }
 
-Counts count_frame(const DecoderTables& t, std::span<const std::uint8_t> frame, bool is_422) {
+// The stream position of a reader in bits (valid while it is inside the data).
+std::uint64_t bit_position(const BitReader& r) { return (r.pos - 4) * 8 - 32 - static_cast<std::uint64_t>(r.next_bits); }
+
+struct Span {
+    std::uint64_t begin, end;  // stream bits of one macroblock's body
+};
+
+Counts count_frame(const DecoderTables& t, std::span<const std::uint8_t> frame, bool is_422,
+                   std::vector<Span>* bodies = nullptr) {
     Counts c;
     BitReader r = BitReader::make(frame, 4);
     DcPredictors dc;
@@ -170,12 +178,51 @@ Counts count_frame(const DecoderTables& t, std::span<const std::uint8_t> frame, 
     walk(r, is_422, [&](unsigned) {
         c.macroblocks++;
         const std::uint64_t before = r.pos * 8 - static_cast<std::uint64_t>(r.next_bits);
+        const std::uint64_t begin = bit_position(r);
         for (int i = 0; i < (is_422 ? 4 : 1); ++i) dc.y = count_block(r, t.huffman.dc_luma, t.huffman.ac_luma, m.ac_luma, m.ac_luma_pairs, dc.y, c);
         dc.cb = count_block(r, t.huffman.dc_chroma, t.huffman.ac_chroma, m.ac_chroma, m.ac_chroma_pairs, dc.cb, c);
         dc.cr = count_block(r, t.huffman.dc_chroma, t.huffman.ac_chroma, m.ac_chroma, m.ac_chroma_pairs, dc.cr, c);
         c.dct_bits += r.pos * 8 - static_cast<std::uint64_t>(r.next_bits) - before;
+        if (bodies != nullptr) bodies->push_back({begin, bit_position(r)});
     });
     return c;
+}
+
+// A frame of as many DCT macroblocks as `frame` has, all the same one (the
+// one of median length): its blocks end after the same lookups every time,
+// so the predictor learns where, and the loop runs without the mispredicted
+// end of each block.
+std::vector<std::uint8_t> same_macroblock_frame(const DecoderTables& t, std::span<const std::uint8_t> frame,
+                                                bool is_422) {
+    std::vector<Span> bodies;
+    count_frame(t, frame, is_422, &bodies);
+    std::vector<Span> sorted = bodies;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Span& a, const Span& b) { return a.end - a.begin < b.end - b.begin; });
+    const Span body = sorted[sorted.size() / 2];
+    auto bit_at = [&](std::uint64_t i) {
+        std::uint32_t w;
+        std::memcpy(&w, frame.data() + 4 + 4 * (i / 32), 4);
+        return (w >> (31 - i % 32)) & 1;
+    };
+    std::vector<std::uint32_t> words;
+    std::uint64_t n = 0;
+    auto put = [&](std::uint32_t bit) {
+        if (n % 32 == 0) words.push_back(0);
+        words.back() |= bit << (31 - n % 32);
+        ++n;
+    };
+    for (std::size_t m = 0; m < bodies.size(); ++m) {
+        for (int i = 0; i < 4; ++i) put(0);  // DCT
+        for (std::uint64_t i = body.begin; i < body.end; ++i) put(bit_at(i));
+    }
+    for (const std::uint32_t bit : {1u, 0u, 0u, 1u}) put(bit);  // FRAME_END
+    for (int i = 0; i < 64; ++i) put(0);
+    std::vector<std::uint8_t> out(frame.begin(), frame.begin() + 4);
+    for (const std::uint32_t w : words) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+    }
+    return out;
 }
 
 // The fast kernels' entropy decode with the transform left out: the
@@ -185,14 +232,20 @@ struct NoTransform {
     static Constants constants() { return {}; }
     static void idct(CoefBlock& coefs, std::uint32_t, std::span<std::uint8_t, 64> out, const RangeLimit&,
                      const Constants&) {
-        // Sixteen plain stores: a memset of 256 bytes may become a string
-        // store, which costs more than the whole decode of a small block.
-        const std::uint64_t zero = 0;
-#pragma GCC unroll 32
-        for (std::size_t i = 0; i < 32; ++i) {
-            std::memcpy(coefs.data() + 2 * i, &zero, 8);
+        // Sixteen 16-byte stores, where the transform makes eight of 32: a
+        // memset of 256 bytes may become a string store, which costs more
+        // than the whole decode of a small block.
+#if defined(__x86_64__)
+        // (The empty statement keeps the compiler from making the loop a
+        // memset again.)
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < 16; ++i) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(coefs.data() + 4 * i), _mm_setzero_si128());
             asm volatile("" : : "r"(coefs.data()) : "memory");
         }
+#else
+        std::memset(coefs.data(), 0, sizeof coefs);
+#endif
         asm volatile("" : : "r"(out.data()) : "memory");
     }
 };
@@ -319,7 +372,10 @@ int main(int argc, char** argv) {
         const bool is_422 = m[3] == "422";
         std::ifstream in(path, std::ios::binary);
         const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in), {}};
+        const std::vector<std::uint8_t> same = same_macroblock_frame(*tables, data, is_422);
         const Counts c = count_frame(*tables, data, is_422);
+        const Counts cs = count_frame(*tables, same, is_422);
+        std::vector<double> same_t;
         std::vector<double> frame_t, entropy_t, chain_t, step_t, miss_t;
         for (int round = 0; round < rounds; ++round) {
             std::uint64_t t0 = ticks();
@@ -330,6 +386,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             entropy_t.push_back(static_cast<double>(time_entropy(*tables, data, is_422)));
+            same_t.push_back(static_cast<double>(time_entropy(*tables, same, is_422)));
             chain_t.push_back(static_cast<double>(
                 chain(tables->macroblock.ac_luma_pairs, data.data(), data.size(), c.lookups, sink)));
             step_t.push_back(static_cast<double>(steps(1u << 22)) / (1u << 22));
@@ -354,6 +411,14 @@ int main(int argc, char** argv) {
                     100.0 * static_cast<double>(c.singles) / static_cast<double>(c.lookups), f / 1e6, e / 1e6,
                     ch / 1e6, tick, e / sym, e / lk, floor, miss, floor_symbol, e / sym / floor_symbol,
                     100.0 * e / f);
+        const double es = fastest(same_t) / tick, syms = static_cast<double>(cs.symbols());
+        const double lks = static_cast<double>(cs.lookups + cs.blocks);
+        std::printf("  its median macroblock, %5llu times %6.2f %6.2f %5.1f%% | %9s %9.3f %9s %9s | %6.2f %6.2f %6.2f "
+                    "%6s %6.2f %6.2f\n",
+                    static_cast<unsigned long long>(cs.macroblocks), syms / static_cast<double>(cs.blocks),
+                    lks / static_cast<double>(cs.blocks),
+                    100.0 * static_cast<double>(cs.singles) / static_cast<double>(cs.lookups), "", es / 1e6, "", "",
+                    es / syms, es / lks, floor, "", floor * lks / syms, es / syms / (floor * lks / syms));
     }
     std::fprintf(stderr, "(%llu)\n", static_cast<unsigned long long>(sink & 1));
     return 0;
