@@ -194,15 +194,20 @@ Counts count_frame(const DecoderTables& t, std::span<const std::uint8_t> frame, 
 // end of each block.
 std::vector<std::uint8_t> same_macroblock_frame(const DecoderTables& t, std::span<const std::uint8_t> frame,
                                                 bool is_422) {
+    // Zero bytes after the data read as the zero bits past its end do, and
+    // keep the reader's position true to the last bit.
+    std::vector<std::uint8_t> padded(frame.begin(), frame.end());
+    padded.resize(padded.size() + 4 * MAX_BLOCK_BYTES * 6, 0);
     std::vector<Span> bodies;
-    count_frame(t, frame, is_422, &bodies);
+    count_frame(t, padded, is_422, &bodies);
+    if (bodies.empty()) return {frame.begin(), frame.end()};  // no DCT macroblock: the frame as it is
     std::vector<Span> sorted = bodies;
     std::sort(sorted.begin(), sorted.end(),
               [](const Span& a, const Span& b) { return a.end - a.begin < b.end - b.begin; });
     const Span body = sorted[sorted.size() / 2];
     auto bit_at = [&](std::uint64_t i) {
         std::uint32_t w;
-        std::memcpy(&w, frame.data() + 4 + 4 * (i / 32), 4);
+        std::memcpy(&w, padded.data() + 4 + 4 * (i / 32), 4);
         return (w >> (31 - i % 32)) & 1;
     };
     std::vector<std::uint32_t> words;
@@ -372,8 +377,12 @@ int main(int argc, char** argv) {
         const bool is_422 = m[3] == "422";
         std::ifstream in(path, std::ios::binary);
         const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in), {}};
-        const std::vector<std::uint8_t> same = same_macroblock_frame(*tables, data, is_422);
         const Counts c = count_frame(*tables, data, is_422);
+        if (c.blocks == 0) {
+            std::printf("%-28s no DCT blocks\n", path.substr(path.find_last_of('/') + 1).c_str());
+            continue;
+        }
+        const std::vector<std::uint8_t> same = same_macroblock_frame(*tables, data, is_422);
         const Counts cs = count_frame(*tables, same, is_422);
         std::vector<double> same_t;
         std::vector<double> frame_t, entropy_t, chain_t, step_t, miss_t;
