@@ -143,10 +143,9 @@ void store_pair(HuffPairLookup& pairs, std::uint32_t p, std::uint64_t word) {
 // symbol are the offset j in the run shifted up by c1: the second symbol of
 // prefix start + j is single.entries[j << c1]. A run's entries are `alone`
 // (the first symbol with the second at run1 + 1, value 0, and the next
-// coefficient there too; for an end of block, both positions at k and
-// HUFF_PAIR_ENDED as the next) plus, where the second symbol has 1 to
-// `room` bits (so that it ends within the prefix and the bits beyond do not
-// matter; no room after an end of block), its as_second word.
+// coefficient there too) plus, where the second symbol has 1 to `room` bits
+// (so that it ends within the prefix and the bits beyond do not matter; no
+// room after an end of block), its as_second word.
 struct PairRun {
     std::uint32_t c1;
     std::uint32_t count;  // 1 for a prefix left to the single lookup
@@ -159,11 +158,8 @@ PairRun pair_run(const HuffLookup& single, std::uint32_t start) {
     const std::uint32_t first = single.entries[start & (HUFF_LOOKUP_SIZE - 1)];
     const std::uint32_t c1 = huff_entry_consumed(first);
     const std::uint32_t run1 = huff_entry_run(first);
-    const std::uint64_t alone =
-        run1 == HUFF_END_OF_BLOCK_RUN
-            ? field(c1, 0) | field(HUFF_PAIR_ENDED, 3)
-            : field(c1, 0) | field(run1, 1) | field(run1 + 1, 2) | field(run1 + 1, 3) |
-                  field(static_cast<std::uint16_t>(huff_entry_value(first)), 4);
+    const std::uint64_t alone = field(c1, 0) | field(run1, 1) | field(run1 + 1, 2) | field(run1 + 1, 3) |
+                                field(static_cast<std::uint16_t>(huff_entry_value(first)), 4);
     if (c1 == 0 || c1 > N) return {c1, 1, alone, 0};  // left to the single lookup (c1 is 0)
     return {c1, 1u << (N - c1), alone, run1 == HUFF_END_OF_BLOCK_RUN ? 0 : std::uint64_t{N - c1}};
 }

@@ -49,9 +49,9 @@ struct HuffLookup {
 
 inline constexpr std::uint32_t HUFF_END_OF_BLOCK_RUN = 63;
 
-// What an end of block in a pair entry adds to the steps to the next
-// coefficient (see HuffPair): k is then HUFF_PAIR_ENDED + 1 more than the
-// highest index written, so at least 65, where a block whose last
+// What an end of block as a pair entry's second symbol adds to the steps to
+// the next coefficient (see HuffPair): k is then HUFF_PAIR_ENDED + 1 more
+// than the highest index written, so at least 65, where a block whose last
 // coefficient is at index 63 leaves k at exactly 64. It is the end of
 // block's run plus one, so a second symbol's fields are made alike for all.
 inline constexpr std::uint32_t HUFF_PAIR_ENDED = 64;
@@ -82,20 +82,25 @@ void build_huff_lookup(HuffLookup& lookup, const HuffTable& table, bool ac);
 //   consumed  bits of both symbols (of the first alone when there is no
 //             second), an end of block's code included; 0: left to the
 //             single lookup
-//   first     steps to the first coefficient (its run)
+//   first     steps to the first coefficient (its run; 63 for an end of
+//             block, which so always runs past the last position)
 //   second    steps to the second coefficient (first + 1 + its run); first
 //             + 1 when there is no second or it is an end of block, whose
 //             value is then 0: stored harmlessly at a position still zero
-//   next      steps to the coefficient after them; with an end of block,
-//             HUFF_PAIR_ENDED more than the steps past the last one written
+//   next      steps to the coefficient after them; with an end of block as
+//             the second symbol, HUFF_PAIR_ENDED more than the steps past
+//             the first
 //   value     the two values (at most 8 bits each within the lookup)
 //
-// An end of block is so known from the entry that holds it: its bits are
-// consumed with the rest and k runs past 64, and the loop leaves on the
-// test that follows every step, without a path of its own. An entry that
-// begins with an end of block stores its zeros at k itself. Only a block
-// whose coefficients reach index 63, or a run past it, ends where second
-// reaches 64: then the bits are counted again from the single lookup.
+// An end of block after a coefficient is so known from the entry that holds
+// both: its code is consumed with the rest and k runs past 64, and the loop
+// leaves on the test that follows every step, without a path of its own.
+// The blocks that end where second reaches 64 take end_in_pair, which
+// counts the bits again from the single lookup: an end of block as the
+// first symbol (a block of nothing but its DC among them: there the early
+// test skips the stores, and end_in_pair's own branch, left with these
+// cases alone, is predicted), and a block whose coefficients reach index 63
+// or run past it.
 //
 // The fields are whole bytes so that the decoder loads them instead of
 // shifting them out (the loop is short of shift units, not of loads).
@@ -211,11 +216,10 @@ template <bool Inside>
     return known;
 }
 
-// A pair entry within which the block ends by position: at its first
-// symbol (a run past the end: only its code is consumed), at position 63
-// (the second symbol is not read), or at its second symbol (a run past the
-// end, or an end of block after a coefficient at 62: only its code follows
-// the first). `first` is the first symbol's position, `value` its
+// A pair entry within which the block ends where second reaches 64: at its
+// first symbol (an end of block or a run past the end: only its code is
+// consumed), at position 63 (the second symbol is not read), or at its
+// second symbol (a run past the end: only its code follows the first). `first` is the first symbol's position, `value` its
 // value. Returns the highest zig-zag index written.
 [[gnu::always_inline]] inline std::uint32_t end_in_pair(BlockBits& b, std::size_t prefix, std::uint32_t k,
                                                         std::uint32_t first, std::int32_t value,
