@@ -65,6 +65,20 @@ QUELL, SIMPLEJPEG, PILLOW = "quell_bridge", "simplejpeg", "Pillow"
 FLOOR_PICTURE, FLOOR_TABLES = "zero+copy picture", "write 512 KiB"
 
 
+def processors() -> str:
+    """The processors this process may run on (its affinity mask, which a
+    container or taskset narrows), and the machine's when there are more."""
+    total = os.cpu_count()
+    usable = getattr(os, "process_cpu_count", None)  # Python 3.13
+    if usable is not None:
+        count = usable()
+    elif hasattr(os, "sched_getaffinity"):
+        count = len(os.sched_getaffinity(0))
+    else:
+        count = total
+    return f"{count} processors" + (f" (of the machine's {total})" if count != total else "")
+
+
 def jpeg_of(case: corpus.Case) -> bytes:
     # The decoder's own base quantisers, natural row-major order (with the
     # scale of 16 they are the steps).
@@ -225,7 +239,7 @@ def chart(cases, times, path: Path) -> None:
 # ---------------------------------------------------------------------------
 # A screen
 
-APPLY, DECODE = "Screen.apply", "decode_frame"
+APPLY, APPLY_CHANGED, DECODE = "Screen.apply", "Screen.apply(changed=True)", "decode_frame"
 SCREEN_W, SCREEN_H = 1920, 1080
 THREADS = 8
 
@@ -233,10 +247,14 @@ THREADS = 8
 def screen_contenders(case: corpus.Case, jpeg: bytes | None) -> dict[str, Callable[[], object]]:
     """Screen.apply of the case's frame onto a 1920x1080 screen that already
     shows the desktop, and what it is measured against."""
-    screen = Screen(SCREEN_W, SCREEN_H)
+    screen, other = Screen(SCREEN_W, SCREEN_H), Screen(SCREEN_W, SCREEN_H)
     screen.apply(corpus_frame("desktop", corpus.MODE_422))
+    other.apply(corpus_frame("desktop", corpus.MODE_422))
     frame = case.frame
-    out: dict[str, Callable[[], object]] = {APPLY: lambda: screen.apply(frame)}
+    # With changed=True on a screen of its own; after the first call the
+    # frame changes nothing, so every painted cell is compared in full.
+    out: dict[str, Callable[[], object]] = {APPLY: lambda: screen.apply(frame),
+                                           APPLY_CHANGED: lambda: other.apply(frame, changed=True)}
     if case.name == "cell":
         import simplejpeg
 
@@ -342,14 +360,17 @@ def screen_tables(figures: dict[str, dict], cases: list[corpus.Case]) -> str:
     """The screen's table: one column pair per build (e.g. AVX2, portable)."""
     builds = list(figures)
     chosen = screen_cases(cases)
-    head = "| case | " + " | ".join(f"{b}: apply ms | {b}: peer ms | {b}: ratio" for b in builds) + " | goal |"
-    lines = [head, "|---|" + "---:|" * (3 * len(builds)) + "---|"]
+    head = "| case | " + " | ".join(f"{b}: apply ms | {b}: peer ms | {b}: ratio | {b}: changed=True ms | "
+                                    f"{b}: its cost" for b in builds) + " | goal |"
+    lines = [head, "|---|" + "---:|" * (5 * len(builds)) + "---|"]
     for case in chosen:
         cells = []
         for b in builds:
             t = figures[b]["times"][case.label]
             peer = t.get(SIMPLEJPEG, t.get(DECODE))
             cells += [fmt_ms(t[APPLY]), fmt_ms(peer), f"{t[APPLY] / peer:.3f}x"]
+            changed = t.get(APPLY_CHANGED)
+            cells += ["", ""] if changed is None else [fmt_ms(changed), f"{100 * (changed / t[APPLY] - 1):+.1f}%"]
         if case.name == "cell":
             what, goal = "one cell onto 1920x1080 (peer: simplejpeg, 16x16 JPEG)", "<= 0.25x"
         elif case.name == "update":
@@ -433,7 +454,7 @@ def main(argv: list[str] | None = None) -> int:
         log(info)
 
     times = measure(cases, jpegs, args.rounds, args.batch, log)
-    print(f"{decoder_version()}, Python {platform.python_version()}, {platform.machine()}, "
+    print(f"{decoder_version()}, Python {platform.python_version()}, {platform.machine()}, {processors()}, "
           f"{args.rounds} rounds, median time per frame\n")
     print(tables(cases, jpegs, times))
     if args.json:
@@ -455,7 +476,7 @@ def report_screen(figures: dict, cases: list[corpus.Case], args, log) -> int:
     builds = {"AVX2": figures}
     if args.portable:
         builds["portable"] = portable_figures(args.portable, args, log)
-    print(f"Screen, {decoder_version()}, {os.cpu_count()} processors, median time per call\n")
+    print(f"Screen, {decoder_version()}, {processors()}, median time per call\n")
     print(screen_tables(builds, cases))
     if args.json:
         args.json.parent.mkdir(parents=True, exist_ok=True)

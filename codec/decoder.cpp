@@ -89,6 +89,46 @@ std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Targe
     return failure;
 }
 
+std::optional<Failure> Decoder::inspect(std::span<const std::uint8_t> frame, std::uint64_t width,
+                                        std::uint64_t height, FrameSummary& summary, Kernels kernels) noexcept {
+    summary = FrameSummary{};
+    std::uint16_t mode = 0;
+    // The checks of decode_frame_into, in its order.
+    if (auto failure = read_mode(frame, mode)) {
+        summary.failure = failure;
+        return std::nullopt;
+    }
+    summary.mode = mode;
+    summary.cols = ceil_div(width, cell_size(mode));
+    summary.rows = ceil_div(height, cell_size(mode));
+    if (!picture_size(width, height)) {
+        summary.failure = Failure{FailureCode::capacity_overflow};
+        return std::nullopt;
+    }
+    if (frame.size() < 12) {
+        summary.failure = Failure{FailureCode::bitstream_too_short};
+        return std::nullopt;
+    }
+    // The picture's size alone: the walk writes no pixel.
+    Target target{PictureView{nullptr, width, height}, {}, nullptr};
+    try {
+        target.painted.reset_for(target.picture, cell_size(mode));
+    } catch (const std::bad_alloc&) {
+        return Failure{FailureCode::out_of_memory};
+    }
+    try {
+        count_frame(*tables_, frame, mode, target, summary.counts, kernels);
+    } catch (const Failure& f) {
+        // A broken stream is what the summary tells; an internal failure is the call's.
+        if (f.kind() == FailureKind::panic) return f;
+        summary.failure = f;
+    } catch (...) {
+        return Failure{FailureCode::internal, 0, 0, __FILE__, __LINE__};
+    }
+    summary.cells_painted = target.painted.count();
+    return std::nullopt;
+}
+
 std::optional<Failure> read_mode(std::span<const std::uint8_t> frame, std::uint16_t& mode) noexcept {
     if (frame.size() < 4) return Failure{FailureCode::frame_too_short};
     mode = static_cast<std::uint16_t>(frame[2] << 8 | frame[3]);

@@ -7,6 +7,7 @@
 // black wherever the frame paints nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,23 @@ enum class Kernels : std::uint8_t { fast, portable, reference };
 
 struct DecoderTables;
 
+// What a walk of a frame meets, counted by a walk that paints nothing.
+struct FrameCounts {
+    std::array<std::uint64_t, 16> blocks{};  // the blocks of each flag (FRAME_END is not a block)
+    std::uint64_t outside = 0;   // blocks at explicit positions outside the grid
+    std::uint64_t past_end = 0;  // blocks at the running position after it ran past the grid's last cell
+    bool ended = false;          // the walk reached FRAME_END
+};
+
+// A frame as decoding it would meet it, for a picture of a given size.
+struct FrameSummary {
+    std::uint16_t mode = 0;                 // MODE_422 or MODE_444; 0 when the header is refused
+    std::uint64_t cols = 0, rows = 0;       // the grid of cells
+    FrameCounts counts;                     // up to the end of the walk or its failure
+    std::uint64_t cells_painted = 0;        // the cells of the grid that the blocks paint
+    std::optional<Failure> failure;         // what decode_frame fails with for this frame and size
+};
+
 class Decoder {
 public:
     // A decoder with every table built; null when memory cannot be had.
@@ -45,6 +63,15 @@ public:
     // back byte for byte as it was.
     std::optional<Failure> paint(std::span<const std::uint8_t> frame, Target& target,
                                  Kernels kernels = Kernels::fast) noexcept;
+
+    // Walks the frame as decode_frame does for a picture of width x height,
+    // decoding every block but painting none, and sums up what it met.
+    // Needs no picture, only a bit for each cell of the grid. Fails only when
+    // that cannot be had (out_of_memory); a failure of the frame itself is
+    // in the summary.
+    std::optional<Failure> inspect(std::span<const std::uint8_t> frame, std::uint64_t width,
+                                   std::uint64_t height, FrameSummary& summary,
+                                   Kernels kernels = Kernels::fast) noexcept;
 
 private:
     explicit Decoder(std::unique_ptr<DecoderTables> tables) noexcept;

@@ -14,6 +14,11 @@
 // WideBitReader, with portable or AVX2 helpers) and `ReferenceKernels` (the
 // plain block decoders on a BitReader, which the fast ones are tested
 // against). All consume the same bits and write the same bytes.
+//
+// The same walk also runs without a picture (`Paints` false): every block is
+// decoded as when painting, so the walk reads exactly the same bits and
+// meets the same failures, but no cell is written, only recorded as
+// painted, and what the walk meets is counted (`FrameCounts`).
 #pragma once
 
 #include <array>
@@ -68,6 +73,12 @@ struct DecoderTables {
 // failure of a broken stream, std::bad_alloc when a cell cannot be saved.
 void walk_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode,
                 Target& target, Kernels kernels);
+
+// The walk of walk_frame without painting: target.picture gives only the
+// size (its data is never touched), target.painted records the cells the
+// frame paints, and `counts` what the walk met, also when it throws.
+void count_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode,
+                 Target& target, FrameCounts& counts, Kernels kernels);
 
 // What the kernels of one walk share: the stream, the tables and the state
 // that runs through the whole frame.
@@ -201,12 +212,19 @@ struct ReferenceKernels {
     }
 };
 
-template <typename K>
+// The flags that open a block (FRAME_END and the invalid ones do not).
+inline constexpr std::uint32_t BLOCK_KINDS = 1u << DCT | 1u << DCT_LOW | 1u << VQ1 | 1u << VQ2 | 1u << VQ4 |
+                                             1u << DCT_AT | 1u << DCT_LOW_AT | 1u << VQ1_AT | 1u << VQ2_AT |
+                                             1u << VQ4_AT;
+
+template <typename K, bool Paints = true>
 class BlockWalk {
 public:
     using Reader = typename K::Reader;
 
-    BlockWalk(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target)
+    // `counts` is used only by a walk that does not paint.
+    BlockWalk(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
+              FrameCounts* counts = nullptr)
         : s_{Reader::make(frame, 4), t, mode == MODE_422, mode == MODE_422 ? t.quant_422 : t.quant_444,
              mode == MODE_422 ? t.zigzag_422 : t.zigzag_444},
           target_(target),
@@ -215,12 +233,14 @@ public:
           rows_(target.painted.rows()),
           whole_cols_(target.picture.width / cell_),
           whole_rows_(target.picture.height / cell_),
-          limit_(block_limit(target.picture.width, target.picture.height, mode)) {}
+          limit_(block_limit(target.picture.width, target.picture.height, mode)),
+          counts_(counts) {}
 
     [[gnu::always_inline]] void run() {
         for (std::uint64_t k = 0;; ++k) {
             const std::uint32_t w = s_.reader.next_32();
             const std::uint32_t flag = w >> 28;
+            if constexpr (!Paints) count(w);
             switch (flag) {
                 case DCT:        s_.reader.consume(4); K::dct(s_, 0, begin_cell()); break;
                 case DCT_LOW:    s_.reader.consume(4); K::dct(s_, 2, begin_cell()); break;
@@ -232,8 +252,13 @@ public:
                 case VQ1_AT:     take_position(w); K::vq(s_, 1, begin_cell()); break;
                 case VQ2_AT:     take_position(w); K::vq(s_, 2, begin_cell()); break;
                 case VQ4_AT:     take_position(w); K::vq(s_, 4, begin_cell()); break;
-                case FRAME_END:  return;
+                case FRAME_END:
+                    if constexpr (!Paints) counts_->ended = true;
+                    return;
                 default:         fail(FailureCode::unknown_block_flag, flag);
+            }
+            if constexpr (!Paints) {
+                if (x_ + 1 == cols_ && y_ + 1 == rows_) wrapped_ = true;
             }
             // The running position moves on row by row and wraps to the top;
             // an explicit position outside the grid is brought back the same way.
@@ -242,11 +267,28 @@ public:
                 if (++y_ >= rows_) y_ = 0;
             }
             if (k == limit_) fail(FailureCode::block_limit_exceeded);
-            if constexpr (K::prefetch) prefetch_ahead();
+            if constexpr (K::prefetch && Paints) prefetch_ahead();
         }
     }
 
 private:
+    // Counts the block that the flag word `w` opens: by kind, and whether an
+    // explicit position lies outside the grid or the running position has
+    // run past the grid's last cell (and wrapped to the first) since the
+    // last explicit one. Either means that the frame was made for a picture
+    // of another size, or that it is damaged.
+    void count(std::uint32_t w) {
+        const std::uint32_t flag = w >> 28;
+        if ((BLOCK_KINDS >> flag & 1) == 0) return;
+        ++checked_at(counts_->blocks, flag);
+        if (flag >= DCT_AT) {
+            wrapped_ = false;
+            if (((w >> 20) & 0xFF) >= cols_ || ((w >> 12) & 0xFF) >= rows_) ++counts_->outside;
+        } else if (wrapped_) {
+            ++counts_->past_end;
+        }
+    }
+
     // The explicit kinds carry the cell as two 8-bit fields after the flag.
     [[gnu::always_inline]] void take_position(std::uint32_t w) {
         x_ = (w >> 20) & 0xFF;
@@ -257,6 +299,10 @@ private:
     // The current cell, recorded as painted (and saved, the first time)
     // before its block paints it.
     [[gnu::always_inline]] CellRect begin_cell() {
+        if constexpr (!Paints) {
+            target_.painted.mark(x_, y_);
+            return {};  // nothing of it is written
+        }
         const CellRect cell = x_ < whole_cols_ && y_ < whole_rows_ ? whole_cell(x_, y_)
                                                                   : clip_cell(target_.picture, x_, y_, cell_);
         if (target_.painted.mark(x_, y_) && target_.saved != nullptr) target_.saved->save(target_.picture, cell);
@@ -288,8 +334,10 @@ private:
     const std::uint64_t cols_, rows_;              // the grid
     const std::uint64_t whole_cols_, whole_rows_;  // the cells wholly inside the picture
     const std::uint64_t limit_;
+    FrameCounts* const counts_;
     std::uint64_t x_ = 0;
     std::uint64_t y_ = 0;
+    bool wrapped_ = false;  // see count()
 };
 
 }  // namespace orvik5

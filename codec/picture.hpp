@@ -142,6 +142,13 @@ public:
         return fresh;
     }
 
+    // The number of cells marked.
+    std::uint64_t count() const noexcept {
+        std::uint64_t n = 0;
+        for (const std::uint64_t word : bits_) n += static_cast<std::uint64_t>(std::popcount(word));
+        return n;
+    }
+
     bool test(std::uint64_t x, std::uint64_t y) const noexcept {
         if (x >= cols_ || y >= rows_) return false;
         const std::uint64_t i = y * cols_ + x;
@@ -228,23 +235,27 @@ public:
 
     // Puts every saved cell back, the picture then as it was before them.
     void restore(const PictureView& picture) const noexcept {
-#if ORVIK5_STREAM_STORES
-        _mm_sfence();  // the cache-bypassing stores, ahead of the loads below
-#endif
-        std::size_t at = 0, clipped = 0;
-        for (const std::uint64_t record : cells_) {
-            const auto kind = static_cast<Kind>(record & 3);
-            std::size_t cols = kind == Kind::whole_16 ? 16 : 8, rows = cols;
-            if (kind == Kind::clipped) {
-                cols = clipped_[clipped].cols;
-                rows = clipped_[clipped++].rows;
+        for_each_saved(picture, [](const CellRect& cell, const std::uint8_t* saved, std::size_t row_bytes) {
+            for (std::size_t r = 0; r < cell.rows; ++r) {
+                std::memcpy(cell.origin + r * cell.stride, saved + r * row_bytes, row_bytes);
             }
-            std::uint8_t* dst = picture.data + static_cast<std::size_t>(record >> 2);
-            const std::size_t row_bytes = cols * 3;
-            for (std::size_t r = 0; r < rows; ++r, at += row_bytes) {
-                std::memcpy(dst + r * picture.stride(), bytes_.get() + at, row_bytes);
+        });
+    }
+
+    // Calls f(offset) for every saved cell whose bytes in the picture now
+    // differ from its saved ones, in the order they were saved; `offset` is
+    // the cell's first byte in the picture. A comparison of bytes, whatever
+    // a pixel holds.
+    template <typename F>
+    void for_each_changed(const PictureView& picture, F&& f) const {
+        for_each_saved(picture, [&](const CellRect& cell, const std::uint8_t* saved, std::size_t row_bytes) {
+            for (std::size_t r = 0; r < cell.rows; ++r) {
+                if (std::memcmp(cell.origin + r * cell.stride, saved + r * row_bytes, row_bytes) != 0) {
+                    f(static_cast<std::size_t>(cell.origin - picture.data));
+                    return;
+                }
             }
-        }
+        });
     }
 
     // Orders the saved bytes before anything another thread may do next.
@@ -263,6 +274,29 @@ private:
         std::size_t cols;
         std::size_t rows;
     };
+
+    // Calls f(cell, saved, row_bytes) for every saved cell, in the order
+    // saved: its place in the picture, and its saved rows of `row_bytes`
+    // bytes, one after another.
+    template <typename F>
+    void for_each_saved(const PictureView& picture, F&& f) const {
+#if ORVIK5_STREAM_STORES
+        _mm_sfence();  // the cache-bypassing stores, ahead of the loads below
+#endif
+        std::size_t at = 0, clipped = 0;
+        for (const std::uint64_t record : cells_) {
+            const auto kind = static_cast<Kind>(record & 3);
+            std::size_t cols = kind == Kind::whole_16 ? 16 : 8, rows = cols;
+            if (kind == Kind::clipped) {
+                cols = clipped_[clipped].cols;
+                rows = clipped_[clipped++].rows;
+            }
+            const CellRect cell{picture.data + static_cast<std::size_t>(record >> 2), cols, rows, picture.stride()};
+            const std::size_t row_bytes = cols * 3;
+            f(cell, bytes_.get() + at, row_bytes);
+            at += row_bytes * rows;
+        }
+    }
 
     // A whole cell, Rows rows of RowBytes, to 64-byte aligned storage.
     template <std::size_t RowBytes, std::size_t Rows>

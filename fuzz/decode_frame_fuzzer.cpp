@@ -204,11 +204,39 @@ void check_painted_onto(const std::vector<std::uint8_t>& frame, std::uint64_t wi
     }
     if (failure) {
         if (picture != before) fail("a failed frame left the picture changed");
+        orvik5::FrameSummary summary;
+        if (decoder->inspect(frame, width, height, summary).has_value() || summary.failure != failure) {
+            fail("inspect fails differently", summary.failure ? describe(*summary.failure) : "no failure");
+        }
         return;
+    }
+    // The walk without a picture meets the same: no failure, the same cells.
+    orvik5::FrameSummary summary;
+    if (decoder->inspect(frame, width, height, summary).has_value() || summary.failure.has_value() ||
+        !summary.counts.ended || summary.cells_painted != target.painted.count()) {
+        fail("inspect differs from painting");
     }
     if (width == 0 || height == 0) return;  // nothing to compare, however long the other side
     const std::uint64_t cell = target.painted.cell();
     const auto decoded = alone.bytes();
+    // The saved cells named as changed are exactly the painted cells whose
+    // bytes now differ from before.
+    orvik5::PaintedCells changed;
+    changed.reset_for(target.picture, cell);
+    saved.for_each_changed(target.picture, [&](std::size_t offset) {
+        changed.mark(offset % (width * 3) / 3 / cell, offset / (width * 3) / cell);
+    });
+    for (std::uint64_t cy = 0; cy < changed.rows(); ++cy) {
+        for (std::uint64_t cx = 0; cx < changed.cols(); ++cx) {
+            bool differs = false;
+            for (std::uint64_t y = cy * cell; y < std::min((cy + 1) * cell, height); ++y) {
+                const std::size_t at = static_cast<std::size_t>((y * width + cx * cell) * 3);
+                const std::size_t n = static_cast<std::size_t>(std::min(cell, width - cx * cell) * 3);
+                differs = differs || std::memcmp(picture.data() + at, before.data() + at, n) != 0;
+            }
+            if (changed.test(cx, cy) != differs) fail("the changed cells differ from the pictures");
+        }
+    }
     for (std::uint64_t y = 0; y < height; ++y) {
         for (std::uint64_t x = 0; x < width; ++x) {
             const std::size_t at = static_cast<std::size_t>((y * width + x) * 3);

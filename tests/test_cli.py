@@ -5,7 +5,9 @@ from __future__ import annotations
 import importlib
 import importlib.metadata
 import io
+import os
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -56,7 +58,7 @@ def test_encode_prints_the_size_and_decode_writes_the_picture(tmp_path: Path, pi
 
 @pytest.mark.parametrize(("name", "fmt"), [("out.bmp", "BMP"), ("out.jpg", "JPEG"), ("out", "PNG")])
 def test_decode_format_follows_the_suffix(tmp_path: Path, frame: Path, name: str, fmt: str) -> None:
-    out = tmp_path / "new" / name  # the directory is made as needed
+    out = tmp_path / name
     assert main(["decode", str(frame), "50", "40", "-o", str(out)]) == 0
     with Image.open(out) as image:
         assert image.format == fmt and image.size == (50, 40)
@@ -88,11 +90,16 @@ def test_encode_options_reach_the_encoder(tmp_path: Path, picture: Path) -> None
     (["decode", "{missing}", "50", "40", "-o", "{out}.png"], "cannot read"),
     (["decode", "{picture}", "50", "40", "-o", "{out}.png"], "unknown mode"),
     (["decode", "{short}", "50", "40", "-o", "{out}.png"], "codec_data too short"),
-    (["decode", "{frame}", str(2**62), "1", "-o", "{out}.png"], "capacity overflow"),
-    (["decode", "{frame}", str(2**64), "1", "-o", "{out}.png"], "cannot decode"),
+    (["decode", "{frame}", str(2**62), "1", "-o", "{out}.png"], "pixels, not 4611686018427387904 x 1"),
+    (["decode", "{frame}", str(2**64), "1", "-o", "{out}.png"], "pixels, not 18446744073709551616 x 1"),
     (["decode", "{frame}", "0", "40", "-o", "{out}.png"], "empty picture"),
     (["decode", "{frame}", "50", "40", "-o", "{out}.nosuchformat"], "unknown file extension"),
     (["decode", "{frame}", "50", "40", "-o", "{frame}/out.png"], "cannot write"),
+    (["decode", "{frame}", "50", "40", "-o", "{missing}/out.png"], "no such directory: {missing}"),
+    (["decode", "{frame}", "50", "40", "-o", "{tmp}"], "is a directory"),
+    (["decode", "{frame}", str(2**32), "1", "-o", "{out}.png"], "at most 536870895 x 2147483647 pixels, not"),
+    (["decode", "{frame}", "70000", "1", "-o", "{out}.jpg"], "a JPEG picture is at most 65500 x 65500"),
+    (["decode", "{frame}", "40000", "40000", "-o", "{out}.bmp"], "a BMP file holds at most"),
     (["decode", "{frame}", "{short}", "50", "40", "-o", "{out}.png"], "cannot decode {short}: codec_data too short"),
     (["decode", "{frame}", "50", "40", "--onto", "{small}", "-o", "{out}.png"], "is 3 x 3, not 50 x 40"),
     (["decode", "{desktop}", "{console}", "-o", "{out}.png"], "named for a 1024 x 768 picture"),
@@ -114,12 +121,15 @@ def test_errors_are_one_line_with_status_2(tmp_path: Path, picture: Path, frame:
     floating = tmp_path / "float.tiff"
     Image.fromarray(np.zeros((3, 3), dtype=np.float32)).save(floating)
     paths = {"frame": frame, "picture": picture, "missing": tmp_path / "missing", "out": tmp_path / "out",
+             "tmp": tmp_path,
              "short": short, "small": small, "float": floating,
              "desktop": EXAMPLES / "desktop-1280x1024.444.frame", "console": EXAMPLES / "console-1024x768.422.frame"}
     assert main([a.format(**paths) for a in args]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith("quell-bridge: error: ")
     assert message.format(**paths) in err
+    assert not (tmp_path / "missing").exists()  # no folder is made for an output
+    assert not list(tmp_path.glob(".*.part"))
 
 
 def test_help_and_version_exit_cleanly(capsys: pytest.CaptureFixture[str]) -> None:
@@ -149,23 +159,142 @@ def test_memory_error_names_the_picture_size(monkeypatch: pytest.MonkeyPatch, fr
     assert not (tmp_path / "out.png").exists()
 
 
-def test_internal_failure_names_source_paths_relative_to_the_tree(tmp_path: Path, frame: Path) -> None:
-    run = subprocess.run([sys.executable, "-m", "quell_bridge", "decode", str(frame), str(2**62), "1",
-                          "-o", str(tmp_path / "out.png")], capture_output=True, text=True)
-    assert run.returncode == 2
-    diagnostic, error = run.stderr.splitlines()
+def test_internal_failure_names_source_paths_relative_to_the_tree(frame: Path) -> None:
+    # The command line refuses such a size before decoding (no format holds
+    # it); the module's diagnostic is the same whatever the caller.
+    code = f"import quell_bridge; quell_bridge.decode_frame(open({str(frame)!r}, 'rb').read(), 2**62, 1)"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 1
+    diagnostic = run.stderr.splitlines()[0]
     assert re.fullmatch(r"quell_bridge\._orvik5: internal failure at codec/\w+\.cpp:\d+: capacity overflow",
                         diagnostic)
-    assert error == "quell-bridge: error: cannot decode: capacity overflow"
 
 
-def test_a_failed_write_leaves_no_file(tmp_path: Path, frame: Path) -> None:
-    # JPEG refuses pictures wider than 65500 pixels once the file is open.
-    out = tmp_path / "wide.jpg"
-    run = subprocess.run([sys.executable, "-m", "quell_bridge", "decode", str(frame), "70000", "1", "-o", str(out)],
-                         capture_output=True, text=True)
-    assert run.returncode == 2 and "cannot write" in run.stderr
-    assert not out.exists()
+def _run(*args: str, **kwargs: object) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "quell_bridge", *args], capture_output=True, text=True,
+                          **kwargs)  # type: ignore[call-overload]
+
+
+def _assert_one_line_error(run: subprocess.CompletedProcess[str], message: str) -> None:
+    assert run.returncode == 2, run.stderr
+    assert run.stderr.count("\n") == 1 and run.stderr.startswith("quell-bridge: error: "), run.stderr
+    assert message in run.stderr
+
+
+@pytest.fixture()
+def full_disk(tmp_path: Path, request: pytest.FixtureRequest) -> Path:
+    """A folder on a file system of 64 KiB: a small tmpfs, mounted for the test."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(disk)], capture_output=True)
+    if mount.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {mount.stderr.decode().strip()}")
+    request.addfinalizer(lambda: subprocess.run(["umount", str(disk)], check=False))
+    return disk
+
+
+# Each output of the command line, made too large to be written: it must
+# leave the file that was there as it was, and a new file not at all.
+OUTPUTS = [
+    pytest.param(["decode", str(EXAMPLES / "desktop-1280x1024.444.frame"), "-o", "{out}"], "old.png", id="decode"),
+    pytest.param(["encode", "{big}", "-o", "{out}"], "new.frame", id="encode"),
+]
+
+
+def _big_picture(tmp_path: Path) -> Path:
+    path = tmp_path / "big.png"
+    Image.fromarray(np.random.default_rng(5).integers(0, 256, (512, 512, 3), dtype=np.uint8)).save(path)
+    return path
+
+
+@pytest.mark.parametrize(("args", "name"), OUTPUTS)
+def test_a_full_disk_leaves_the_old_file_whole_and_no_new_one(tmp_path: Path, full_disk: Path, args: list[str],
+                                                               name: str) -> None:
+    out = full_disk / name
+    old = b"the picture that was there"
+    if name.startswith("old"):
+        out.write_bytes(old)
+    run = _run(*(a.format(out=out, big=_big_picture(tmp_path)) for a in args))
+    _assert_one_line_error(run, f"cannot write {out}: No space left on device")
+    if name.startswith("old"):
+        assert out.read_bytes() == old
+    else:
+        assert not out.exists()
+    assert [p.name for p in full_disk.iterdir()] == ([name] if name.startswith("old") else [])
+
+
+@pytest.mark.parametrize(("args", "name"), OUTPUTS)
+def test_a_file_size_limit_leaves_no_file(tmp_path: Path, args: list[str], name: str) -> None:
+    # The same without a mount: writes beyond 16 KiB fail (EFBIG; the
+    # interpreter ignores SIGXFSZ).
+    import resource
+
+    def limit() -> None:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+
+    out = tmp_path / name
+    if name.startswith("old"):
+        out.write_bytes(b"old")
+    run = _run(*(a.format(out=out, big=_big_picture(tmp_path)) for a in args), preexec_fn=limit)
+    _assert_one_line_error(run, f"cannot write {out}: File too large")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["big.png"] + ([name] if name.startswith("old") else []))
+    if name.startswith("old"):
+        assert out.read_bytes() == b"old"
+
+
+def test_an_encoder_failure_mid_write_leaves_the_old_file(tmp_path: Path, frame: Path,
+                                                          monkeypatch: pytest.MonkeyPatch) -> None:
+    # Pillow fails after it has written part of the picture.
+    out = tmp_path / "out.png"
+    out.write_bytes(b"old")
+    out.chmod(0o640)
+
+    def failing_save(self: object, fp: io.BufferedWriter, format: str) -> None:
+        fp.write(b"\x89PNG half")
+        raise OSError("encoder error -2")
+
+    monkeypatch.setattr(Image.Image, "save", failing_save)
+    assert main(["decode", str(frame), "50", "40", "-o", str(out)]) == 2
+    assert out.read_bytes() == b"old" and sorted(tmp_path.iterdir()) == sorted([out, frame, tmp_path / "picture.png"])
+    monkeypatch.undo()
+    owner = (1234, 4321) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
+    os.chown(out, *owner)
+    assert main(["decode", str(frame), "50", "40", "-o", str(out)]) == 0
+    # The file replaced keeps its permissions and (where it can) its owner.
+    assert out.stat().st_mode & 0o777 == 0o640 and (out.stat().st_uid, out.stat().st_gid) == owner
+    with Image.open(out) as image:
+        assert image.size == (50, 40)
+
+
+def test_special_files_and_links_are_written_through(tmp_path: Path, frame: Path) -> None:
+    target = tmp_path / "target.png"
+    target.write_bytes(b"old")
+    link = tmp_path / "link.png"
+    link.symlink_to(target)
+    assert main(["decode", str(frame), "50", "40", "-o", str(link)]) == 0
+    assert link.is_symlink() and Image.open(target).size == (50, 40)
+    assert main(["decode", str(frame), "50", "40", "-o", os.devnull]) == 0
+    assert Path(os.devnull).is_char_device()
+
+
+@pytest.mark.parametrize("args", [
+    ["decode", "{frame}", "50", "40", "-o", "-"],
+    ["encode", "{picture}", "-o", "-"],
+    ["info", "{frame}", "50", "40"],
+])
+def test_closed_standard_output_is_a_one_line_error(frame: Path, picture: Path, args: list[str]) -> None:
+    command = " ".join(shlex.quote(a.format(frame=frame, picture=picture)) for a in args)
+    run = subprocess.run(f"{shlex.quote(sys.executable)} -m quell_bridge {command} >&-", shell=True,
+                         capture_output=False, stderr=subprocess.PIPE, text=True)
+    _assert_one_line_error(run, "cannot write to standard output: it is closed")
+
+
+def test_a_broken_pipe_is_a_one_line_error(frame: Path) -> None:
+    run = subprocess.run(f"{shlex.quote(sys.executable)} -m quell_bridge decode {frame} 2000 2000 -o - | true",
+                         shell=True, stderr=subprocess.PIPE, text=True, executable="/bin/bash",
+                         env={**os.environ, "PYTHONWARNINGS": "ignore"})
+    assert "Traceback" not in run.stderr and "Exception ignored" not in run.stderr
+    assert run.stderr.count("\n") <= 2  # the warning about the size, and the error if the pipe broke
 
 
 def test_dash_is_standard_input_and_output(picture: Path) -> None:
@@ -275,3 +404,98 @@ def test_decode_applies_several_frames_onto_one_screen(tmp_path: Path, onto: boo
         expected[painted] = decoded[p][painted]
     assert main(args) == 0
     assert np.array_equal(np.asarray(Image.open(tmp_path / "out.png").convert("RGB")), expected)
+
+
+def _png16(path: Path, samples: np.ndarray) -> Path:
+    """Writes (height, width, 3 or 4) uint16 samples as a 16-bit PNG, which
+    Pillow cannot write; its rows alternate between the Sub and Up filters,
+    so that reading it depends on the size of a pixel."""
+    import struct
+    import zlib
+
+    height, width, channels = samples.shape
+    raw = samples.astype(">u2").view(np.uint8).reshape(height, width * channels * 2)
+    bpp = channels * 2
+    rows = []
+    for r in range(height):
+        if r % 2 == 0:  # Sub: each byte less the one a pixel to its left
+            row = raw[r].copy()
+            row[bpp:] = raw[r, bpp:] - raw[r, :-bpp]
+            rows.append(b"\x01" + row.tobytes())
+        else:  # Up: each byte less the one above it
+            rows.append(b"\x02" + (raw[r] - raw[r - 1]).tobytes())
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    colour_type = {3: 2, 4: 6}[channels]
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, colour_type, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
+    return path
+
+
+@pytest.mark.parametrize("channels", [3, 4], ids=["rgb16", "rgba16-opaque"])
+def test_encode_rounds_16_bit_colour_as_it_rounds_16_bit_grey(tmp_path: Path, channels: int,
+                                                             capsys: pytest.CaptureFixture[str]) -> None:
+    from quell_bridge.encoder import encode_frame
+
+    samples = np.random.default_rng(7).integers(0, 65536, (24, 40, channels), dtype=np.uint16)
+    samples[0, 0, :3] = 2000  # 7.78 in 8 bits: rounded to 8, where its high byte is 7
+    if channels == 4:
+        samples[..., 3] = 65535
+    path = _png16(tmp_path / "deep.png", samples)
+    out = tmp_path / "out.frame"
+    assert main(["encode", str(path), "-o", str(out), "--mode", "444"]) == 0
+    assert capsys.readouterr().err == f"quell-bridge: note: {path}: 16-bit samples rounded to 8 bits\n"
+    rounded = ((samples[..., :3].astype(np.int64) * 255 + 32767) // 65535).astype(np.uint8)
+    assert rounded[0, 0, 0] == 8
+    assert out.read_bytes() == encode_frame(rounded, mode=444)
+
+
+def test_info_tells_what_the_frame_holds(capsys: pytest.CaptureFixture[str]) -> None:
+    desktop = EXAMPLES / "desktop-1280x1024.444.frame"
+    assert main(["info", str(desktop)]) == 0
+    assert capsys.readouterr().out.splitlines() == [
+        f"{desktop}: {desktop.stat().st_size} bytes, for a 1280 x 1024 picture",
+        "mode 444: 8 x 8 cells, a grid of 160 x 128",
+        "blocks: 20480 (DCT 2881, VQ1 9914, VQ2 5308, VQ4 2377)",
+        "cells painted: 20480 of 20480 (100.0%)",
+        "ends with FRAME_END",
+    ]
+    # Too small a size: the walk runs past the grid and into the block limit.
+    assert main(["info", str(desktop), "640", "480"]) == 1
+    out = capsys.readouterr().out.splitlines()
+    assert out[-2:] == ["fails: exceeded block limit without FRAME_END marker",
+                        "warning: 1 block painted past the grid's last cell: is the frame for a picture of another "
+                        "size than 640 x 480?"]
+
+
+@pytest.mark.parametrize(("data", "lines"), [
+    (b"\0\0\x01", ["fails: codec_data too short (< 4 bytes)"]),
+    (b"\0\0\x12\x34" + bytes(8), ["fails: unknown mode 4660"]),
+    (b"\0\0\x01\xbc\0\0\0\xa0" + bytes(4), ["mode 444: 8 x 8 cells, a grid of 2 x 1", "blocks: 0",
+                                            "cells painted: 0 of 2 (0.0%)", "fails: unknown block flag: 10"]),
+], ids=["short", "mode", "flag"])
+def test_info_of_a_broken_frame_exits_with_1(tmp_path: Path, data: bytes, lines: list[str],
+                                             capsys: pytest.CaptureFixture[str]) -> None:
+    path = tmp_path / "broken.frame"
+    path.write_bytes(data)
+    assert main(["info", str(path), "16", "8"]) == 1
+    assert capsys.readouterr().out.splitlines()[1:] == lines
+
+
+def test_decode_warns_of_a_frame_made_for_another_size(capsys: pytest.CaptureFixture[str], tmp_path: Path) -> None:
+    update = EXAMPLES / "desktop-update-1280x1024.444.frame"
+    assert main(["decode", str(update), "640", "480", "-o", str(tmp_path / "out.png")]) == 0
+    assert capsys.readouterr().err == (
+        f"quell-bridge: warning: {update}: 35 blocks placed outside the grid of 80 x 60 cells: is the frame for a "
+        "picture of another size than 640 x 480?\n")
+    # A failure carries it in its one line; the decoder's message is unchanged.
+    desktop = EXAMPLES / "desktop-1280x1024.444.frame"
+    assert main(["decode", str(desktop), "640", "480", "-o", str(tmp_path / "out.png")]) == 2
+    assert capsys.readouterr().err == (
+        "quell-bridge: error: cannot decode: exceeded block limit without FRAME_END marker (1 block painted past "
+        "the grid's last cell: is the frame for a picture of another size than 640 x 480?)\n")
+    # At its own size, no word.
+    assert main(["decode", str(update), "-o", str(tmp_path / "out.png")]) == 0
+    assert capsys.readouterr().err == ""

@@ -5,7 +5,8 @@ Each case is one way through a module: a decoded picture, an argument
 binding or conversion error, each failure of the frame driver, the panic of
 an impossible picture size and the MemoryError of one that cannot be had;
 for a screen also its making, each way a frame is applied or fails, and
-each way its buffer is taken.
+each way its buffer is taken; and inspect, for a frame that holds up and
+for broken ones.
 After a warm-up, many more calls must leave the interpreter's allocated
 blocks (a leaked reference keeps its object) and the resident memory (a
 leaked picture or table) where they were.
@@ -23,7 +24,7 @@ import pytest
 
 from framebits import FRAME_END, MODE_422, MODE_444, VQ1, VQ2, BitWriter
 from quell_bridge._orvik5 import decode_frame, decoder_version
-from quell_bridge._screen import Screen
+from quell_bridge._screen import Screen, inspect
 
 WARM_UP = 50
 CALLS = 500  # a leak of one object or one picture per call stands out clearly
@@ -168,6 +169,16 @@ SCREEN_CASES = [
     ("apply unknown flag after cells", SCREEN.apply, (_painted_cells().flag(11).frame(MODE_444),), {},
      ValueError, CALLS),
     ("apply block limit", SCREEN.apply, (LIMIT_EXCEEDED,), {}, ValueError, CALLS),
+    ("apply changed", SCREEN.apply, (VQ_FRAME,), {"changed": True}, None, CALLS),
+    ("apply example changed", ROCKET.apply, (EXAMPLE,), {"changed": True}, None, CALLS),
+    ("apply changed failing", SCREEN.apply, (LIMIT_EXCEEDED,), {"changed": True}, ValueError, CALLS),
+    ("apply changed positional", SCREEN.apply, (VQ_FRAME, True), {}, TypeError, CALLS),
+    ("inspect example", inspect, (EXAMPLE, 640, 427), {}, None, CALLS),
+    ("inspect broken", inspect, (LIMIT_EXCEEDED, 8, 8), {}, None, CALLS),
+    ("inspect refused header", inspect, (b"\0\0\x12\x34", 8, 8), {}, None, CALLS),
+    ("inspect str", inspect, ("frame", 8, 8), {}, TypeError, CALLS),
+    ("inspect width negative", inspect, (END_444, -1, 8), {}, OverflowError, CALLS),
+    ("inspect missing", inspect, (END_444,), {}, TypeError, CALLS),
     ("screen buffer", _take_buffer, (SCREEN,), {}, None, CALLS),
     ("screen as array", _as_array, (ROCKET,), {}, None, CALLS),
     ("screen copied", bytes, (ROCKET,), {}, None, CALLS),

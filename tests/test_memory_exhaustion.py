@@ -71,6 +71,7 @@ def apply_cases() -> list[Case]:
     calls: list[tuple[str, tuple[Any, ...], dict[str, Any]]] = [
         ("a frame", (update,), {}),
         ("a frame by keyword", (), {"codec_data": update}),
+        ("the cells changed", (update,), {"changed": True}),
         ("a frame cut short", (update[: len(update) // 2],), {}),
         ("an unknown keyword", (update,), {"depth": 3}),
         ("not a buffer", ("frame",), {}),
@@ -85,7 +86,22 @@ def apply_cases() -> list[Case]:
     return [(name, lambda a=args, k=kwargs: on_a_painted_screen(a, k)) for name, args, kwargs in calls]
 
 
-ENTRY_POINTS = {"decode_frame": decode_frame_cases, "Screen": screen_cases, "Screen.apply": apply_cases}
+def inspect_cases() -> list[Case]:
+    from quell_bridge._screen import inspect
+
+    frame = (EXAMPLES / "desktop-update-1280x1024.444.frame").read_bytes()
+    calls: list[tuple[str, tuple[Any, ...], dict[str, Any]]] = [
+        ("a frame", (frame, 1280, 1024), {}),
+        ("a frame at another size", (frame, 640, 480), {}),
+        ("a frame cut short", (frame[:3], 640, 427), {}),
+        ("an unknown keyword", (frame, 640, 427), {"depth": 3}),
+        ("not a buffer", ("frame", 640, 427), {}),
+    ]
+    return [(name, lambda a=args, k=kwargs: (None, inspect, a, k)) for name, args, kwargs in calls]
+
+
+ENTRY_POINTS = {"decode_frame": decode_frame_cases, "Screen": screen_cases, "Screen.apply": apply_cases,
+                "inspect": inspect_cases}
 
 
 def outcome_of(value: Any) -> Any:

@@ -11,6 +11,7 @@ from __future__ import annotations
 import inspect
 import io
 import mmap
+import pickle
 import subprocess
 import sys
 import threading
@@ -244,6 +245,107 @@ def test_tables_are_reused_without_carrying_state_between_frames():
 
 
 # ---------------------------------------------------------------------------
+# changed=True: only the cells whose pixels the frame changed
+
+RED = (81, 90, 240)
+
+
+def changed_cells(before: np.ndarray, after: np.ndarray, cell: int) -> list[tuple[int, int, int, int]]:
+    """The rectangles of apply(changed=True), from the pictures themselves."""
+    h, w = before.shape[:2]
+    rows, cols = -(-h // cell), -(-w // cell)
+    differs = np.zeros((rows, cols), bool)
+    for y in range(rows):
+        for x in range(cols):
+            block = np.s_[y * cell : (y + 1) * cell, x * cell : (x + 1) * cell]
+            differs[y, x] = not np.array_equal(before[block], after[block])
+    rects = []
+    for y in range(rows):
+        x = 0
+        while x < cols:
+            if not differs[y, x]:
+                x += 1
+                continue
+            end = x
+            while end < cols and differs[y, end]:
+                end += 1
+            rects.append((x * cell, y * cell, min(end * cell, w) - x * cell, min(cell, h - y * cell)))
+            x = end
+    return rects
+
+
+def test_changed_leaves_out_cells_painted_with_their_own_pixels():
+    screen = Screen(21, 13)
+    screen.apply(full_frame(MODE_444, 21, 13, WHITE))
+    w = BitWriter()
+    w.flag(VQ1_AT, 0, 0).vq_entry(0, WHITE)  # as it was
+    w.flag(VQ1_AT, 1, 0).vq_entry(1, RED)
+    w.flag(VQ1_AT, 2, 1).vq_entry(0)  # as it was, at the clipped corner
+    w.flag(VQ1_AT, 2, 0).vq_entry(1)
+    w.flag(VQ1_AT, 1, 0).vq_entry(0)  # painted twice: back to white, so unchanged
+    frame = w.flag(FRAME_END).frame(MODE_444)
+    before = as_array(screen)
+    assert screen.apply(frame, changed=True) == [(16, 0, 5, 8)]
+    # What the screen holds does not depend on what is reported.
+    other = Screen(21, 13)
+    other.apply(full_frame(MODE_444, 21, 13, WHITE))
+    assert other.apply(frame) == [(0, 0, 21, 8), (16, 8, 5, 5)]
+    assert bytes(screen) == bytes(other)
+    assert changed_cells(before, as_array(screen), 8) == [(16, 0, 5, 8)]
+
+
+@pytest.mark.parametrize("mode", [MODE_422, MODE_444])
+def test_an_update_applied_twice_changes_nothing_the_second_time(mode):
+    rng = np.random.default_rng(11)
+    first = rng.integers(0, 256, (48, 80, 3), dtype=np.uint8)
+    second = first.copy()
+    second[5:20, 30:61] = rng.integers(0, 256, (15, 31, 3), dtype=np.uint8)
+    second[40:, :9] = 0
+    update = encode_frame(second, mode=mode, previous=first)
+    screen = Screen(80, 48)
+    screen.apply(encode_frame(first, mode=mode))
+    painted = Screen(80, 48)
+    painted.apply(encode_frame(first, mode=mode))
+    before = as_array(screen)
+    rects = screen.apply(update, changed=True)
+    assert rects == changed_cells(before, as_array(screen), cell_of(mode)) != []
+    painted.apply(update)
+    assert bytes(screen) == bytes(painted)
+    assert screen.apply(update) != [] and screen.apply(update, changed=True) == []
+
+
+def test_changed_on_a_new_screen_leaves_out_black_cells():
+    screen = Screen(16, 8)
+    assert screen.apply(vq1_frame(MODE_444, [(0, 0), (1, 0)], (16, 128, 128)), changed=True) == []
+    assert screen.apply(vq1_frame(MODE_444, [(1, 0)], WHITE), changed=True) == [(8, 0, 8, 8)]
+    assert screen.apply(vq1_frame(MODE_444, [(1, 0)], WHITE), changed=False) == [(8, 0, 8, 8)]
+
+
+def test_changed_with_a_failing_frame_raises_and_changes_nothing():
+    screen = Screen(24, 16)
+    screen.apply(vq1_frame(MODE_444, [(0, 0), (2, 1)], (200, 30, 90)))
+    before = bytes(screen)
+    with pytest.raises(ValueError, match="^unknown block flag: 2$"):
+        screen.apply(vq1_blocks(3).flag(2).frame(MODE_444), changed=True)
+    assert bytes(screen) == before
+
+
+def test_changed_is_keyword_only():
+    screen = Screen(8, 8)
+    assert str(inspect.signature(screen.apply)) == "(codec_data, *, changed=False)"
+    with pytest.raises(TypeError, match=r"^Screen\.apply\(\) takes 1 positional argument but 2 were given$"):
+        screen.apply(vq1_frame(MODE_444, [(0, 0)]), True)
+
+    class Unsure:
+        def __bool__(self):
+            raise RuntimeError("neither")
+
+    with pytest.raises(RuntimeError, match="neither"):
+        screen.apply(vq1_frame(MODE_444, [(0, 0)]), changed=Unsure())
+    assert bytes(screen) == bytes(8 * 8 * 3)  # refused before anything is painted
+
+
+# ---------------------------------------------------------------------------
 # Failures leave the screen as it was
 
 
@@ -458,6 +560,58 @@ def test_screens_on_threads_match_one_thread():
 
     _run_threads(work, 8)
     assert results == expected
+
+
+# While the interpreter finalises it ends each daemon thread that asks for
+# the interpreter lock back, by unwinding the thread's stack: a thread inside
+# apply meets it when it takes the lock back after painting (and inspect
+# after its walk). The child exits while its threads paint good and failing
+# frames onto three screens, asking for the changed cells now and then, and
+# while two of them inspect the frames.
+EXIT_WHILE_PAINTING = """
+import pickle, sys, threading, time
+from quell_bridge import Screen, inspect
+
+frames = pickle.loads(sys.stdin.buffer.read())
+screens = [Screen(1280, 1024), Screen(640, 480), Screen(1920, 1080)]
+
+def paint(screen, first):
+    while True:
+        for n, frame in enumerate(frames[first:] + frames[:first]):
+            try:
+                if first % 4 == 3:
+                    inspect(frame, screen.width, screen.height)
+                else:
+                    screen.apply(frame, changed=n % 2 == 1)
+            except ValueError:
+                pass
+
+for i in range(8):
+    threading.Thread(target=paint, args=(screens[i % 3], i), daemon=True).start()
+time.sleep(float(sys.argv[1]))
+"""
+
+
+def test_exit_while_daemon_threads_apply_frames():
+    frames = [p.read_bytes() for p in sorted(EXAMPLES.glob("*.frame"))] + [f for _, f in BROKEN]
+    data = pickle.dumps(frames)
+    runs = 24
+    failed = []
+    for start in range(0, runs, 4):
+        children = [
+            subprocess.Popen(
+                [sys.executable, "-c", EXIT_WHILE_PAINTING, str(0.01 * (1 + run % 8))],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+            )
+            for run in range(start, start + 4)
+        ]
+        for child in children:
+            out, err = child.communicate(data, timeout=60)
+            if child.returncode != 0 or out or err:
+                failed.append((child.returncode, err.decode(errors="replace")[-300:]))
+    assert not failed, f"{len(failed)} of {runs} exits failed: {failed[:3]}"
 
 
 # ---------------------------------------------------------------------------

@@ -140,6 +140,21 @@ std::uint64_t grid(std::uint64_t pixels, std::uint16_t mode) {
     return (pixels + s - 1) / s;
 }
 
+struct FrameSize {
+    std::uint16_t mode;
+    std::uint64_t width, height;
+};
+
+// The frames of the kernel and inspect comparisons: 60 random blocks for a
+// picture of size `s`, with a few bits flipped on odd trials.
+Bytes trial_frame(std::mt19937& rng, const FrameSize& s, int trial) {
+    Bytes frame = random_frame(rng, s.mode, grid(s.width, s.mode), grid(s.height, s.mode), 60);
+    if (trial % 2 == 1) {
+        for (int i = 0; i < 4; ++i) frame[4 + rng() % (frame.size() - 4)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    }
+    return frame;
+}
+
 // ---------------------------------------------------------------------------
 // decode_frame
 
@@ -626,18 +641,11 @@ TEST_F(Paint, ReusedDecoderMatchesDecodeFrame) {
 // bytes: the same outcome, the same bytes and the same painted record.
 TEST_F(Paint, KernelSetsAgree) {
     std::mt19937 rng(31u);
-    struct Size {
-        std::uint16_t mode;
-        std::uint64_t width, height;
-    };
-    const Size sizes[] = {{orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_444, 64, 16},
-                          {orvik5::MODE_422, 17, 33}};
-    for (const Size& s : sizes) {
+    const FrameSize sizes[] = {{orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_444, 64, 16},
+                               {orvik5::MODE_422, 17, 33}};
+    for (const FrameSize& s : sizes) {
         for (int trial = 0; trial < 6; ++trial) {
-            Bytes frame = random_frame(rng, s.mode, grid(s.width, s.mode), grid(s.height, s.mode), 60);
-            if (trial % 2 == 1) {
-                for (int i = 0; i < 4; ++i) frame[4 + rng() % (frame.size() - 4)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-            }
+            const Bytes frame = trial_frame(rng, s, trial);
             SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " mode " << s.mode << " trial " << trial);
             std::optional<Failure> first_failure;
             Bytes first_bytes;
@@ -662,6 +670,69 @@ TEST_F(Paint, KernelSetsAgree) {
                 }
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Decoder::inspect
+
+// The walk without a picture meets what painting meets: the same failure,
+// the same cells painted (each kernel set alike), and blocks counted by the
+// flags they were written with.
+TEST_F(Paint, InspectAgreesWithPainting) {
+    std::mt19937 rng(47u);
+    const FrameSize sizes[] = {{orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_422, 17, 33}};
+    for (const FrameSize& s : sizes) {
+        for (int trial = 0; trial < 6; ++trial) {
+            const Bytes frame = trial_frame(rng, s, trial);
+            SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " mode " << s.mode << " trial " << trial);
+            Canvas pic = noise(s.width, s.height, 3);
+            Target target{pic.view(), {}, nullptr};
+            const auto painted = outcome(decoder().paint(frame, target));
+            for (Kernels k : ALL_KERNELS) {
+                orvik5::FrameSummary summary;
+                ASSERT_FALSE(decoder().inspect(frame, s.width, s.height, summary, k).has_value());
+                EXPECT_EQ(outcome(summary.failure), painted) << name_of(k);
+                EXPECT_EQ(summary.counts.ended, !painted.has_value());
+                EXPECT_EQ(summary.mode, s.mode);
+                EXPECT_EQ(summary.cols, grid(s.width, s.mode));
+                EXPECT_EQ(summary.cells_painted, target.painted.count()) << name_of(k);
+                std::uint64_t blocks = 0;
+                for (std::size_t f = 0; f < 16; ++f) {
+                    if ((orvik5::BLOCK_KINDS >> f & 1) == 0) {
+                        EXPECT_EQ(summary.counts.blocks[f], 0u);
+                    }
+                    blocks += summary.counts.blocks[f];
+                }
+                if (trial % 2 == 0) {
+                    EXPECT_EQ(blocks, 60u);  // random_frame's blocks, then FRAME_END
+                }
+            }
+        }
+    }
+}
+
+// The checks come in decode_frame's order, and none of them needs a picture.
+TEST_F(Paint, InspectReportsTheHeaderFailures) {
+    struct Case {
+        Bytes frame;
+        std::uint64_t width, height;
+        FailureCode code;
+        std::uint16_t mode;
+    };
+    const Case cases[] = {
+        {hex({0, 0, 1}), 8, 8, FailureCode::frame_too_short, 0},
+        {hex({0, 0, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0}), 8, 8, FailureCode::unknown_mode, 0},
+        {hex({0, 0, 1, 0xBC, 0, 0, 0, 0}), std::uint64_t{1} << 62, 1, FailureCode::capacity_overflow, orvik5::MODE_444},
+        {hex({0, 0, 1, 0xBC, 0, 0, 0, 0}), 8, 8, FailureCode::bitstream_too_short, orvik5::MODE_444},
+    };
+    for (const Case& c : cases) {
+        orvik5::FrameSummary summary;
+        ASSERT_FALSE(decoder().inspect(c.frame, c.width, c.height, summary).has_value());
+        ASSERT_TRUE(summary.failure.has_value());
+        EXPECT_EQ(summary.failure->code, c.code);
+        EXPECT_EQ(summary.mode, c.mode);
+        EXPECT_EQ(summary.cells_painted, 0u);
     }
 }
 

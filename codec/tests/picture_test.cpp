@@ -194,4 +194,48 @@ TEST(SavedCells, RestoreUndoesWrites) {
     }
 }
 
+// for_each_changed names exactly the saved cells whose bytes differ now,
+// by their first byte, whole or clipped, a single changed byte in any row
+// being enough; a cell changed and changed back is not named.
+TEST(SavedCells, ChangedCellsAreThoseWhoseBytesDiffer) {
+    for (const std::uint64_t size : {8u, 16u}) {
+        Canvas pic(2 * size + 5, size + 3);
+        std::mt19937 rng(static_cast<unsigned>(size) + 7);
+        for (std::size_t i = 0; i < pic.len(); ++i) pic.buf[i] = static_cast<std::uint8_t>(rng());
+        SavedCells saved;
+        const std::pair<std::uint64_t, std::uint64_t> cells[] = {{0, 0}, {2, 0}, {1, 1}, {2, 1}, {1, 0}};
+        std::set<std::size_t> want;
+        for (std::size_t c = 0; c < std::size(cells); ++c) {
+            const CellRect cell = pic.cell(cells[c].first, cells[c].second, size);
+            saved.save(pic.view(), cell);
+            const std::size_t row = c % cell.rows, byte = (7 * c) % (cell.cols * 3);
+            cell.origin[row * cell.stride + byte] ^= 0x10;
+            if (c == 3) {
+                cell.origin[row * cell.stride + byte] ^= 0x10;  // changed back
+            } else {
+                want.insert(static_cast<std::size_t>(cell.origin - pic.buf.data()));
+            }
+        }
+        std::set<std::size_t> got;
+        saved.for_each_changed(pic.view(), [&](std::size_t offset) { EXPECT_TRUE(got.insert(offset).second); });
+        EXPECT_EQ(got, want) << "cells of " << size;
+        saved.restore(pic.view());
+        got.clear();
+        saved.for_each_changed(pic.view(), [&](std::size_t offset) { got.insert(offset); });
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(pic.guard_intact());
+    }
+}
+
+TEST(PaintedCells, CountsEachCellOnce) {
+    PaintedCells p;
+    p.reset(70, 3);
+    EXPECT_EQ(p.count(), 0u);
+    for (const auto& [x, y] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, 0}, {63, 0}, {64, 0}, {69, 2}, {0, 0}, {70, 0}, {0, 3}}) {
+        p.mark(x, y);
+    }
+    EXPECT_EQ(p.count(), 4u);
+}
+
 }  // namespace

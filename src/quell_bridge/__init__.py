@@ -8,16 +8,25 @@ when the picture cannot be allocated, and ``PanicException`` (derived from
 ``np.frombuffer(picture, np.uint8).reshape(height, width, 3)`` is the usual
 array view.
 
+``Screen(width, height)`` keeps a picture between frames:
+``screen.apply(frame)`` paints one frame onto it and returns the cells it
+painted, ``screen.apply(frame, changed=True)`` only those whose pixels it
+changed; the screen is a read-only buffer of shape (height, width, 3).
+``inspect(codec_data, width, height)`` walks a frame without painting it and
+tells its mode, its blocks by kind, the cells it paints, whether it ends
+with its end marker, or the message it fails with (a ``FrameInfo``).
+
 The decoder needs nothing but the interpreter. The encoder
 (:mod:`quell_bridge.encoder`) and the command line (``python -m
 quell_bridge``, :mod:`quell_bridge.cli`) need the ``tools`` extra (numpy and
 Pillow).
 """
 
+from ._frameinfo import FrameInfo, inspect
 from ._orvik5 import decode_frame, decoder_version
 from ._screen import Screen
 
-__all__ = ["__version__", "Screen", "decode_frame", "decoder_version"]
+__all__ = ["__version__", "FrameInfo", "Screen", "decode_frame", "decoder_version", "inspect"]
 
 # The package's version; decoder_version() names the native module's.
 __version__ = "1.0.1"

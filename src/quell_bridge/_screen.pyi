@@ -1,7 +1,7 @@
 from collections.abc import Buffer
-from typing import final
+from typing import Any, final
 
-__all__ = ["Screen"]
+__all__ = ["Screen", "inspect"]
 
 @final
 class Screen(Buffer):
@@ -12,5 +12,8 @@ class Screen(Buffer):
     def width(self) -> int: ...
     @property
     def height(self) -> int: ...
-    def apply(self, codec_data: Buffer) -> list[tuple[int, int, int, int]]: ...
+    def apply(self, codec_data: Buffer, *, changed: bool = False) -> list[tuple[int, int, int, int]]: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
+
+def inspect(codec_data: Buffer, width: int, height: int) -> dict[str, Any]:
+    """Walk one frame without painting it; what it met, as a dict."""

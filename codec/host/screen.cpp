@@ -8,12 +8,14 @@
 // read-only (height, width, 3) array of bytes.
 #include "host.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -44,6 +46,8 @@ struct ScreenState {
     std::size_t size = 0;                              // width * height * 3
     orvik5::Target target;
     orvik5::SavedCells saved;
+    // The cells whose pixels the last frame changed (for apply(changed=True)).
+    orvik5::PaintedCells changed;
     // Serialises the frames painted onto this screen. It is only ever waited
     // for with the interpreter lock released, so holding it while taking the
     // lock back cannot deadlock.
@@ -164,25 +168,22 @@ PyObject* screen_repr(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
-// screen.apply(codec_data)
+// screen.apply(codec_data, *, changed=False)
 
-constexpr const char* APPLY_PARAMETERS[] = {"codec_data"};
-constexpr host::Signature APPLY_SIGNATURE{"Screen.apply()", APPLY_PARAMETERS};
+constexpr const char* APPLY_PARAMETERS[] = {"codec_data", "changed"};
+constexpr host::Signature APPLY_SIGNATURE{"Screen.apply()", APPLY_PARAMETERS, 1};
 
 // The frame's bytes, borrowed from any C-contiguous buffer and held (its
-// exporter cannot resize or free it) until this is dropped.
-class FrameBuffer {
-public:
-    FrameBuffer() = default;
-    FrameBuffer(const FrameBuffer&) = delete;
-    FrameBuffer& operator=(const FrameBuffer&) = delete;
-    ~FrameBuffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
+// exporter cannot resize or free it) from `acquire` to `release`. Plain
+// data without a destructor, so that it can live in screen_apply's frame.
+struct FrameBuffer {
+    Py_buffer view{};
+    bool held = false;
 
     // False with an exception set: TypeError for an object without a
     // buffer or with one that is not C-contiguous, else the exporter's own.
-    bool acquire(PyObject* obj) {
+    // Held or not, `release` lets it go.
+    bool acquire(PyObject* obj) noexcept {
         if (!PyObject_CheckBuffer(obj)) {
             host::raise_naming_type(PyExc_TypeError,
                                     "argument 'codec_data': a bytes-like object is required, not '%U'", obj);
@@ -190,9 +191,9 @@ public:
         }
         // The most permissive request, so that any exporter can answer it;
         // the layout is checked here rather than by the exporter.
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) < 0) return false;
-        held_ = true;
-        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+        if (PyObject_GetBuffer(obj, &view, PyBUF_FULL_RO) < 0) return false;
+        held = true;
+        if (!PyBuffer_IsContiguous(&view, 'C')) {
             host::raise_naming_type(PyExc_TypeError,
                                     "argument 'codec_data': the buffer of a '%U' object is not C-contiguous", obj);
             return false;
@@ -200,13 +201,15 @@ public:
         return true;
     }
 
-    std::span<const std::uint8_t> bytes() const noexcept {
-        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    void release() noexcept {
+        if (!held) return;
+        held = false;
+        PyBuffer_Release(&view);
     }
 
-private:
-    Py_buffer view_{};
-    bool held_ = false;
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
+    }
 };
 
 // Appends (x, y, w, h) to the list; false with an exception set.
@@ -222,19 +225,20 @@ bool append_rectangle(PyObject* list, std::initializer_list<std::uint64_t> figur
     return PyList_Append(list, rect.get()) == 0;
 }
 
-// The cells that the last frame painted, as pixel rectangles (x, y, w, h)
-// clipped to the picture: one per run of painted cells in a row of cells.
-// A painted cell lies inside the picture, so its row is below the height,
-// the picture has at least one row, and every figure here is below the
-// width or height of a picture that fits in memory.
-Ref painted_rectangles(const ScreenState& s) {
-    const std::uint64_t cell = s.target.painted.cell();
+// The cells marked in `cells` (the painted or the changed ones of the last
+// frame), as pixel rectangles (x, y, w, h) clipped to the picture: one per
+// run of marked cells in a row of cells. A marked cell lies inside the
+// picture, so its row is below the height, the picture has at least one
+// row, and every figure here is below the width or height of a picture
+// that fits in memory.
+Ref cell_rectangles(const ScreenState& s, const orvik5::PaintedCells& cells) {
+    const std::uint64_t cell = cells.cell();
     Ref list(PyList_New(0));
     if (!list) return list;
     const std::uint64_t width = s.picture().width;
     const std::uint64_t height = s.picture().height;
     bool ok = true;
-    s.target.painted.for_each_run(true, [&](std::uint64_t row, std::uint64_t begin, std::uint64_t end) {
+    cells.for_each_run(true, [&](std::uint64_t row, std::uint64_t begin, std::uint64_t end) {
         if (!ok) return;
         const std::uint64_t x = begin * cell, y = row * cell;
         const std::uint64_t w = std::min(end * cell, width) - x;
@@ -245,39 +249,218 @@ Ref painted_rectangles(const ScreenState& s) {
     return list;
 }
 
-PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[1] = {nullptr};
-    if (!host::bind_fastcall(APPLY_SIGNATURE, args, nargs, kwnames, bound)) return nullptr;
-    FrameBuffer frame;
-    if (!frame.acquire(bound[0])) return nullptr;
-    ScreenState& s = state_of(self);
-    const std::span<const std::uint8_t> data = frame.bytes();
+// Records in s.changed the cells of the last frame whose pixels differ from
+// what they were before it: the saved cells hold their old bytes. Throws
+// std::bad_alloc.
+void record_changed(ScreenState& s) {
+    const orvik5::PictureView& picture = s.picture();
+    const std::uint64_t cell = s.target.painted.cell();
+    s.changed.reset_for(picture, cell);
+    // A saved cell lies inside the picture, so its width and stride are not 0.
+    const std::size_t stride = picture.stride();
+    const std::size_t pixel_bytes = stride / static_cast<std::size_t>(std::max<std::uint64_t>(picture.width, 1));
+    s.saved.for_each_changed(picture, [&](std::size_t offset) {
+        s.changed.mark(offset % stride / pixel_bytes / cell, offset / stride / cell);
+    });
+}
 
+// One call of apply, from its arguments to its result.
+struct ApplyCall {
+    ScreenState* screen = nullptr;
+    FrameBuffer frame;
+    bool changed = false;   // apply(changed=True)
+    bool recorded = false;  // the changed cells are recorded
+    bool locked = false;    // `painting` is held
     std::optional<orvik5::Failure> failure;
-    std::unique_lock<std::mutex> lock(s.painting, std::defer_lock);
-    PyThreadState* thread = PyEval_SaveThread();
+};
+
+// Nothing for a destructor to do: see screen_apply.
+static_assert(std::is_trivially_destructible_v<ApplyCall>);
+
+// With the interpreter lock: binds the argument and holds the frame's buffer.
+int begin_apply(ApplyCall& call, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!host::bind_fastcall(APPLY_SIGNATURE, args, nargs, kwnames, bound)) return -1;
+    call.screen = &state_of(self);
+    const int changed = bound[1] != nullptr ? PyObject_IsTrue(bound[1]) : 0;
+    if (changed < 0) return -1;
+    call.changed = changed != 0;
+    if (!call.frame.acquire(bound[0])) {
+        call.frame.release();
+        return -1;
+    }
+    return 0;
+}
+
+// Without the interpreter lock: waits for the screen and paints the frame.
+void paint_frame(ApplyCall& call) noexcept {
+    ScreenState& s = *call.screen;
     try {
-        lock.lock();
+        s.painting.lock();
     } catch (...) {
-        PyEval_RestoreThread(thread);
+        return;  // std::system_error: reported by end_apply
+    }
+    call.locked = true;
+    call.failure = s.decoder->paint(call.frame.bytes(), s.target);
+    if (call.failure || !call.changed) return;
+    try {
+        record_changed(s);
+        call.recorded = true;
+    } catch (...) {
+        // std::bad_alloc: reported by end_apply
+    }
+}
+
+// With the interpreter lock again: the result, or the frame's failure. The
+// screen and the buffer are let go whatever happens.
+PyObject* end_apply(ApplyCall& call) {
+    ScreenState& s = *call.screen;
+    struct LetGo {
+        ApplyCall& call;
+        ~LetGo() {
+            if (call.locked) call.screen->painting.unlock();
+            call.frame.release();
+        }
+    } let_go{call};
+    if (!call.locked) {
         raise_internal("could not lock the screen", __LINE__);
         return nullptr;
     }
-    failure = s.decoder->paint(data, s.target);
-    PyEval_RestoreThread(thread);
     // Still holding `painting`: the record of painted cells and the saved
     // cells are this frame's until the result is made.
-    if (failure) {
-        raise_failure(*failure);
+    if (call.failure) {
+        raise_failure(*call.failure);
         return nullptr;
     }
-    Ref result = painted_rectangles(s);
+    Ref result = !call.changed   ? cell_rectangles(s, s.target.painted)
+                 : call.recorded ? cell_rectangles(s, s.changed)
+                                 : Ref(PyErr_NoMemory());
     if (!result) {
         // The frame is undone rather than left painted without its result.
         s.saved.restore(s.picture());
         return nullptr;
     }
     return result.release();
+}
+
+// The method itself, called by the interpreter without the guard of the
+// other entry points: its two steps with the lock have their own, and the
+// step between cannot throw. While the interpreter finalises, taking the
+// lock back can end this thread by unwinding its stack (see host::Entry):
+// so nothing in this frame has a destructor, and no handler lies between
+// that call and the interpreter. The unwinding then runs nothing without
+// the lock; the thread's frame buffer and the screen's mutex stay held, as
+// the thread's own references do, until the process ends.
+PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ApplyCall call;
+    if (entry<begin_apply>(call, self, args, nargs, kwnames) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    paint_frame(call);
+    PyEval_RestoreThread(thread);
+    return entry<end_apply>(call);
+}
+
+// ---------------------------------------------------------------------------
+// inspect(codec_data, width, height)
+
+constexpr const char* INSPECT_PARAMETERS[] = {"codec_data", "width", "height"};
+constexpr host::Signature INSPECT_SIGNATURE{"inspect()", INSPECT_PARAMETERS};
+
+// Sets d[key] = value and drops value; false with an exception set.
+bool set_item(PyObject* d, const char* key, PyObject* value) {
+    const Ref v(value);
+    return v && PyDict_SetItemString(d, key, v.get()) == 0;
+}
+
+// The summary as a dict of plain values (quell_bridge.inspect makes it a
+// FrameInfo): mode (None when refused), columns, rows, blocks ({flag:
+// count} of the kinds met), cells_painted, outside, past_end, ended, and
+// error (the failure's message, or None).
+Ref summary_dict(const orvik5::FrameSummary& summary) {
+    Ref d(PyDict_New());
+    Ref blocks(PyDict_New());
+    if (!d || !blocks) return {};
+    for (std::size_t flag = 0; flag < summary.counts.blocks.size(); ++flag) {
+        const std::uint64_t n = summary.counts.blocks[flag];
+        if (n == 0) continue;
+        const Ref key(PyLong_FromSize_t(flag));
+        const Ref value(PyLong_FromUnsignedLongLong(n));
+        if (!key || !value || PyDict_SetItem(blocks.get(), key.get(), value.get()) < 0) return {};
+    }
+    Ref error = host::new_ref(Py_None);
+    if (summary.failure) {
+        const orvik5::FailureMessage message = orvik5::failure_message(*summary.failure);
+        error.reset(PyUnicode_FromStringAndSize(message.text.data(), static_cast<Py_ssize_t>(message.size)));
+        if (!error) return {};
+    }
+    const orvik5::FrameCounts& c = summary.counts;
+    const bool ok = set_item(d.get(), "mode", summary.mode != 0 ? PyLong_FromLong(summary.mode)
+                                                                : host::new_ref(Py_None).release()) &&
+                    set_item(d.get(), "columns", PyLong_FromUnsignedLongLong(summary.cols)) &&
+                    set_item(d.get(), "rows", PyLong_FromUnsignedLongLong(summary.rows)) &&
+                    set_item(d.get(), "blocks", blocks.release()) &&
+                    set_item(d.get(), "cells_painted", PyLong_FromUnsignedLongLong(summary.cells_painted)) &&
+                    set_item(d.get(), "outside", PyLong_FromUnsignedLongLong(c.outside)) &&
+                    set_item(d.get(), "past_end", PyLong_FromUnsignedLongLong(c.past_end)) &&
+                    set_item(d.get(), "ended", PyBool_FromLong(c.ended)) &&
+                    set_item(d.get(), "error", error.release());
+    if (!ok) d.reset();
+    return d;
+}
+
+// One call of inspect, in the three steps of apply (see screen_apply).
+struct InspectCall {
+    FrameBuffer frame;
+    std::uint64_t width = 0, height = 0;
+    orvik5::Decoder* decoder = nullptr;  // owned: its own tables, as every decode_frame call
+    orvik5::FrameSummary summary;
+    std::optional<orvik5::Failure> failure;
+};
+
+static_assert(std::is_trivially_destructible_v<InspectCall>);
+
+// With the interpreter lock: the arguments, the frame's buffer and a decoder.
+int begin_inspect(InspectCall& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
+    if (!host::bind_fastcall(INSPECT_SIGNATURE, args, nargs, kwnames, bound)) return -1;
+    if (!call.frame.acquire(bound[0]) || !host::convert_size(bound[1], "width", call.width) ||
+        !host::convert_size(bound[2], "height", call.height)) {
+        call.frame.release();
+        return -1;
+    }
+    call.decoder = orvik5::Decoder::create().release();
+    if (call.decoder == nullptr) {
+        call.frame.release();
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+// With the interpreter lock again: the summary, or the call's failure; the
+// buffer and the decoder are let go whatever happens.
+PyObject* end_inspect(InspectCall& call) {
+    struct LetGo {
+        InspectCall& call;
+        ~LetGo() {
+            delete call.decoder;
+            call.frame.release();
+        }
+    } let_go{call};
+    if (call.failure) {
+        raise_failure(*call.failure);
+        return nullptr;
+    }
+    return summary_dict(call.summary).release();
+}
+
+PyObject* module_inspect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    InspectCall call;
+    if (entry<begin_inspect>(call, args, nargs, kwnames) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    call.failure = call.decoder->inspect(call.frame.bytes(), call.width, call.height, call.summary);
+    PyEval_RestoreThread(thread);
+    return entry<end_inspect>(call);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,15 +499,16 @@ int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 // The type and the module
 
 PyMethodDef screen_methods[] = {
-    {"apply", host::as_method(entry<screen_apply>), METH_FASTCALL | METH_KEYWORDS,
-     "apply($self, codec_data)\n--\n\n"
+    {"apply", host::as_method(screen_apply), METH_FASTCALL | METH_KEYWORDS,
+     "apply($self, codec_data, *, changed=False)\n--\n\n"
      "Decode one frame onto the screen.\n\n"
      "codec_data is any C-contiguous bytes-like object. Every pixel that the\n"
      "frame paints takes the value decode_frame gives it; every other pixel\n"
      "keeps its value. Returns the painted cells as (x, y, w, h) rectangles in\n"
      "pixels, clipped to the screen: one per run of painted cells in each row\n"
      "of cells, rows from the top, runs from the left; [] when nothing was\n"
-     "painted.\n\n"
+     "painted. With changed=True, only the cells whose pixels now differ\n"
+     "from what they were before the frame, in the same form.\n\n"
      "A frame that fails raises what decode_frame raises for it and leaves\n"
      "the screen as it was. The interpreter lock is released while the frame\n"
      "is decoded; calls on one screen run one after another."},
@@ -367,12 +551,21 @@ PyType_Spec screen_spec = {
 
 void free_module(void* module) noexcept { module_state.forget(module); }
 
+PyMethodDef module_methods[] = {
+    {"inspect", host::as_method(module_inspect), METH_FASTCALL | METH_KEYWORDS,
+     "inspect($module, codec_data, width, height)\n--\n\n"
+     "Walk one frame as decode_frame would for a width x height picture,\n"
+     "decoding its blocks but painting none, and return what it met as a\n"
+     "dict (quell_bridge.inspect gives it as a FrameInfo)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_screen",
-    "Screen: a picture that compressed frames are painted onto.",
+    "Screen: a picture that compressed frames are painted onto; inspect: a frame looked at without a picture.",
     0,
-    nullptr,
+    module_methods,
     nullptr,
     nullptr,
     nullptr,
@@ -384,7 +577,7 @@ PyModuleDef module_def = {
 bool add_members(PyObject* module) noexcept {
     const Ref type(PyType_FromSpec(&screen_spec));
     if (!type || PyModule_AddObjectRef(module, "Screen", type.get()) < 0) return false;
-    const Ref all(Py_BuildValue("[s]", "Screen"));
+    const Ref all(Py_BuildValue("[ss]", "Screen", "inspect"));
     return all && PyModule_AddObjectRef(module, "__all__", all.get()) == 0;
 }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cxxabi.h>
 #include <exception>
 #include <new>
 #include <span>
@@ -205,6 +206,18 @@ PyObject* init_module(ModuleState& state, PyModuleDef& def, Make&& make) {
 // ---------------------------------------------------------------------------
 // The guard of every entry point
 
+// Whether the exception being handled is not a C++ exception: with libc++abi,
+// whose handlers of any exception also catch the unwinding of a thread being
+// ended (libstdc++ names that one abi::__forced_unwind, handled apart). Call
+// only from a handler.
+inline bool is_thread_ending() noexcept {
+#if defined(_LIBCPPABI_VERSION)
+    return abi::__cxa_current_exception_type() == nullptr;
+#else
+    return false;
+#endif
+}
+
 // The exception being handled as a Python exception: MemoryError for
 // std::bad_alloc, else an internal failure. Call only from a handler.
 inline void raise_current_exception(const ModuleState& state) noexcept {
@@ -225,6 +238,17 @@ inline void raise_current_exception(const ModuleState& state) noexcept {
 // -1). Every function, method and slot that the interpreter calls goes
 // through it, even one that cannot throw today: C++ unwinding through the
 // interpreter's C frames would end the process.
+//
+// One unwinding passes: that of a thread being ended. While the interpreter
+// finalises, a thread other than the finalising one that asks for the
+// interpreter lock back (PyEval_RestoreThread, or the interpreter's own
+// hand-over of the lock inside any call that runs Python code) is ended
+// there with pthread_exit, which unwinds its stack. That unwinding must not
+// be caught (the C++ runtime aborts the process when a handler does not
+// rethrow it), must not meet a noexcept function (the runtime terminates),
+// and runs the destructors on the way without the interpreter lock. So
+// `call` is not noexcept, rethrows it, and code that releases the lock takes
+// it back where no destructor is pending (see screen.cpp's apply).
 template <ModuleState& State, auto Body>
 struct Entry;
 
@@ -232,10 +256,17 @@ template <ModuleState& State, typename R, typename... A, R (*Body)(A...)>
 struct Entry<State, Body> {
     static_assert(std::is_pointer_v<R> || std::is_same_v<R, int>, "an entry point returns an object or a status");
 
-    static R call(A... args) noexcept {
+    static R call(A... args) {
         try {
             return Body(args...);
-        } catch (...) {
+        }
+#if defined(__GLIBCXX__)
+        catch (abi::__forced_unwind&) {
+            throw;
+        }
+#endif
+        catch (...) {
+            if (is_thread_ending()) throw;
             raise_current_exception(State);
         }
         if constexpr (std::is_pointer_v<R>) {
@@ -260,10 +291,14 @@ PyCFunction as_method(F* f) noexcept {
 // Argument binding
 
 // A callable's name as its messages show it ("decode_frame()") and its
-// parameters, all positional-or-keyword and required.
+// parameters: positional-or-keyword and required, except the last
+// `keyword_only`, which can be given only by keyword and may be left out.
 struct Signature {
     const char* name;
     std::span<const char* const> parameters;
+    std::size_t keyword_only = 0;
+
+    std::size_t positional() const noexcept { return parameters.size() - keyword_only; }
 };
 
 // Binds arguments to a signature the way a Python function of that
@@ -276,7 +311,7 @@ public:
 
     // TypeError when there are more positions than parameters.
     bool fits(Py_ssize_t nargs) noexcept {
-        const auto count = static_cast<Py_ssize_t>(sig_.parameters.size());
+        const auto count = static_cast<Py_ssize_t>(sig_.positional());
         if (nargs <= count) return true;
         PyErr_Format(PyExc_TypeError, "%s takes %zd positional argument%s but %zd were given", sig_.name, count,
                      count == 1 ? "" : "s", nargs);
@@ -313,7 +348,7 @@ public:
         if (total == 0) return true;
         Ref list(PyUnicode_FromStringAndSize("", 0));
         std::size_t missing = 0;
-        for (std::size_t p = 0; p < sig_.parameters.size() && list; ++p) {
+        for (std::size_t p = 0; p < sig_.positional() && list; ++p) {
             if (bound_[p] != nullptr) continue;
             ++missing;
             const char* separator = missing == 1 ? "" : total == 2 ? " and " : missing == total ? ", and " : ", ";
@@ -330,9 +365,10 @@ public:
     }
 
 private:
+    // The required parameters without a value.
     std::size_t count_missing() const noexcept {
         std::size_t n = 0;
-        for (PyObject* b : bound_) n += b == nullptr ? 1 : 0;
+        for (std::size_t p = 0; p < sig_.positional(); ++p) if (bound_[p] == nullptr) ++n;
         return n;
     }
 
