@@ -10,7 +10,8 @@
 // lookups of the symbols that no pair takes). Then, timed with the
 // processor's time-stamp counter, over ROUNDS interleaved rounds:
 //
-//   frame    decode_frame with the fast kernels;
+//   frame    decode_frame_into with the fast kernels, into one picture
+//            kept from call to call (a fresh one costs its page faults);
 //   entropy  the same walk over the frame with the fast entropy decoder of
 //            the frame walk (decode_macroblock) but no transform and no
 //            colour: each block's coefficients are cleared instead;
@@ -92,8 +93,7 @@ struct Counts {
 // The stream's walk, for both passes: flags, positions, VQ bodies; `dct`
 // decodes one macroblock. Stops at FRAME_END or an unknown flag.
 template <typename Reader, typename Dct>
-void walk(Reader& r, bool is_422, Dct&& dct) {
-    (void)is_422;
+void walk(Reader& r, Dct&& dct) {
     for (;;) {
         const std::uint32_t w = r.next_32();
         const std::uint32_t flag = w >> 28;
@@ -105,7 +105,7 @@ void walk(Reader& r, bool is_422, Dct&& dct) {
         if (kind == 0 || kind == 4) {
             dct(kind == 4 ? 2u : 0u);
         } else {
-            VqState vq = VqState::initial();
+            VqState vq = VqState::initial();  // only its index size counts here
             const unsigned count = kind == 5 ? 1 : kind == 6 ? 2 : 4;
             read_vq_entries(r, vq, count);
             for (std::uint32_t left = 64 * vq.index_bits; left != 0;) {
@@ -126,7 +126,7 @@ std::int32_t count_block(BitReader& r, const HuffTable& dct, const HuffTable& ac
     c.dc++;
     std::uint32_t s = decode_symbol(r, dct);
     std::int32_t dc = pred;
-    if (s != 0) dc += r.read_extended(s);
+    if (s != 0) dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc) + static_cast<std::uint32_t>(r.read_extended(s)));
     // The fast loop's lookups: a pair entry resolves one or two symbols
     // (consumed != 0), else one symbol through the single lookup.
     std::uint32_t k = 1;
@@ -175,7 +175,7 @@ Counts count_frame(const DecoderTables& t, std::span<const std::uint8_t> frame, 
     BitReader r = BitReader::make(frame, 4);
     DcPredictors dc;
     const auto& m = t.macroblock;
-    walk(r, is_422, [&](unsigned) {
+    walk(r, [&](unsigned) {
         c.macroblocks++;
         const std::uint64_t before = r.pos * 8 - static_cast<std::uint64_t>(r.next_bits);
         const std::uint64_t begin = bit_position(r);
@@ -268,7 +268,7 @@ std::uint64_t time_entropy(const DecoderTables& t, std::span<const std::uint8_t>
     alignas(32) YuvTile tile{};
     const QuantSet& z = is_422 ? t.zigzag_422 : t.zigzag_444;
     const std::uint64_t t0 = ticks();
-    walk(r, is_422, [&](unsigned pair) {
+    walk(r, [&](unsigned pair) {
         entropy_macroblock(r, t.macroblock, z, pair, is_422, dc, coefs, tile, t.range_limit);
     });
     const std::uint64_t t1 = ticks();
@@ -338,6 +338,13 @@ std::uint64_t time_entropy(const DecoderTables& t, std::span<const std::uint8_t>
 // else runs (the counter also ticks while the thread waits).
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
+// Storage for decode_frame_into: one picture, grown as needed and kept.
+std::uint8_t* keep_picture(void* context, std::size_t len) {
+    auto& picture = *static_cast<std::vector<std::uint8_t>*>(context);
+    if (picture.size() < len) picture.resize(len);
+    return picture.data();
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -364,6 +371,7 @@ int main(int argc, char** argv) {
     build(*tables);
     const std::regex size_re(R"(-(\d+)x(\d+)\.(422|444)\.frame$)");
     std::uint64_t sink = 0;
+    std::vector<std::uint8_t> picture;
     std::printf("%-28s %8s %6s %6s %6s | %9s %9s %9s %9s | %6s %6s %6s %6s %6s %6s %6s\n", "frame", "symbols",
                 "sym/bl", "lk/bl", "single", "frame Mc", "entropy", "chain", "tick/cy", "cy/sym", "cy/lk", "floor",
                 "miss", "fl/sym", "x fl", "share");
@@ -388,9 +396,9 @@ int main(int argc, char** argv) {
         std::vector<double> frame_t, entropy_t, chain_t, step_t, miss_t;
         for (int round = 0; round < rounds; ++round) {
             std::uint64_t t0 = ticks();
-            const auto result = decode_frame(data, width, height);
+            const auto failure = decode_frame_into(data, width, height, keep_picture, &picture);
             frame_t.push_back(static_cast<double>(ticks() - t0));
-            if (!result.ok()) {
+            if (failure) {
                 std::fprintf(stderr, "%s: does not decode\n", path.c_str());
                 return 1;
             }
@@ -429,6 +437,6 @@ int main(int argc, char** argv) {
                     100.0 * static_cast<double>(cs.singles) / static_cast<double>(cs.lookups), "", es / 1e6, "", "",
                     es / syms, es / lks, floor, "", floor * lks / syms, es / syms / (floor * lks / syms));
     }
-    std::fprintf(stderr, "(%llu)\n", static_cast<unsigned long long>(sink & 1));
+    if (sink == 1) std::fprintf(stderr, "\n");  // keeps the floors' work from being left out
     return 0;
 }

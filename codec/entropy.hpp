@@ -219,8 +219,9 @@ template <bool Inside>
 // A pair entry within which the block ends where second reaches 64: at its
 // first symbol (an end of block or a run past the end: only its code is
 // consumed), at position 63 (the second symbol is not read), or at its
-// second symbol (a run past the end: only its code follows the first). `first` is the first symbol's position, `value` its
-// value. Returns the highest zig-zag index written.
+// second symbol (a run past the end: only its code follows the first).
+// `first` is the first symbol's position, `value` its value. Returns the
+// highest zig-zag index written.
 [[gnu::always_inline]] inline std::uint32_t end_in_pair(BlockBits& b, std::size_t prefix, std::uint32_t k,
                                                         std::uint32_t first, std::int32_t value,
                                                         const HuffLookup& ac_lookup, const ZigzagQuant& quant,
