@@ -5,10 +5,10 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from quell_bridge import decode_frame
+from quell_bridge import Screen, decode_frame
 
 encoder = pytest.importorskip("quell_bridge.encoder")
-from quell_bridge.encoder import MODE_422, MODE_444, decoded_rgb, encode_frame, nearest_ycc, pack_bits  # noqa: E402
+from quell_bridge.encoder import MAX_EXPLICIT, MODE_422, MODE_444, decoded_rgb, encode_frame, nearest_ycc, pack_bits  # noqa: E402
 
 CELL = {MODE_422: 16, MODE_444: 8}
 
@@ -188,18 +188,30 @@ def _changed(previous: np.ndarray, cells: list[tuple[int, int]], mode: int, seed
     (MODE_422, 4800, 40, [(2, 256), (0, 299)]),
     (MODE_444, 2064, 2064, [(255, 255), (256, 3), (3, 256), (257, 257)]),
 ])
-def test_partial_update_decodes_to_the_changed_cells_on_black(mode: int, h: int, w: int,
-                                                              cells: list[tuple[int, int]]) -> None:
+def test_partial_update_paints_the_picture_over_the_previous_one(mode: int, h: int, w: int,
+                                                                 cells: list[tuple[int, int]]) -> None:
     previous = np.full((h, w, 3), (40, 90, 160), dtype=np.uint8)
     picture = _changed(previous, cells, mode, seed=h + w)
-    out = decode(encode_frame(picture, mode=mode, previous=previous), picture)
+    update = encode_frame(picture, mode=mode, previous=previous)
     full = decode(encode_frame(picture, mode=mode), picture)
+    # On a screen that shows the previous picture, the update gives what the
+    # whole picture's frame gives: no cell between changed ones is blackened.
+    screen = Screen(w, h)
+    screen.apply(encode_frame(previous, mode=mode))
+    screen.apply(update)
+    np.testing.assert_array_equal(np.asarray(screen), full)
+    # On its own it paints the changed cells, and nothing else short of
+    # column and row 255, where the ways to cells beyond reach begin.
+    out = decode(update, picture)
     c = CELL[mode]
     changed = np.zeros((h, w), dtype=bool)
     for cx, cy in cells:
         changed[cy * c:(cy + 1) * c, cx * c:(cx + 1) * c] = True
-    assert (out[~changed] == 0).all()
     assert (out[changed] == full[changed]).all()
+    near = changed.copy()
+    near[:MAX_EXPLICIT * c, :MAX_EXPLICIT * c] = True
+    assert (out[~changed & near] == 0).all()
+    assert ((out == 0).all(axis=2) | (out == full).all(axis=2))[~changed].all()
 
 
 @pytest.mark.parametrize("mode", [MODE_422, MODE_444])

@@ -615,6 +615,49 @@ def test_exit_while_daemon_threads_apply_frames():
 
 
 # ---------------------------------------------------------------------------
+# Starting from a picture: load and copy
+
+
+def test_load_and_copy():
+    picture = bytes(range(256)) * 6  # 16 x 32 x 3 bytes
+    screen = Screen(16, 32)
+    assert screen.load(picture) is None and bytes(screen) == picture
+    copy = screen.copy()
+    assert type(copy) is Screen and (copy.width, copy.height) == (16, 32) and bytes(copy) == picture
+    # Frames paint over the loaded picture; the copy is a screen of its own.
+    frame = vq1_frame(MODE_444, [(1, 1)])
+    rects = screen.apply(frame)
+    assert bytes(screen) == painted_over(np.frombuffer(picture, np.uint8).reshape(32, 16, 3), frame,
+                                         rects).tobytes()
+    assert bytes(copy) == picture
+    copy.load(screen)  # another screen is a picture too
+    assert bytes(copy) == bytes(screen)
+    for data in _bytes_likes(picture):
+        Screen(16, 32).load(data)
+    screen.load(screen)  # its own picture
+    assert Screen(0, 0).copy().width == 0
+    Screen(0, 5).load(b"")
+
+
+@pytest.mark.parametrize(
+    "data, error, message",
+    [
+        (bytes(10), ValueError, "argument 'picture': 10 bytes, not the 12 of a 2 x 2 screen"),
+        ("abc", TypeError, "argument 'picture': a bytes-like object is required, not 'str'"),
+        (memoryview(bytes(24))[::2], TypeError, "argument 'picture': the buffer of a 'memoryview' object is not "
+                                                "C-contiguous"),
+    ],
+)
+def test_load_refuses(data, error, message):
+    screen = Screen(2, 2)
+    screen.load(bytes(range(12)))
+    with pytest.raises(error) as info:
+        screen.load(data)
+    assert str(info.value) == message
+    assert bytes(screen) == bytes(range(12))  # unchanged
+
+
+# ---------------------------------------------------------------------------
 # The typing stub
 
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -181,12 +182,11 @@ struct FrameBuffer {
     bool held = false;
 
     // False with an exception set: TypeError for an object without a
-    // buffer or with one that is not C-contiguous, else the exporter's own.
-    // Held or not, `release` lets it go.
-    bool acquire(PyObject* obj) noexcept {
+    // buffer or with one that is not C-contiguous, naming the argument
+    // `parameter`, else the exporter's own. Held or not, `release` lets it go.
+    bool acquire(PyObject* obj, const char* parameter = "codec_data") noexcept {
         if (!PyObject_CheckBuffer(obj)) {
-            host::raise_naming_type(PyExc_TypeError,
-                                    "argument 'codec_data': a bytes-like object is required, not '%U'", obj);
+            raise_argument_type("argument '%s': a bytes-like object is required, not '%U'", parameter, obj);
             return false;
         }
         // The most permissive request, so that any exporter can answer it;
@@ -194,8 +194,7 @@ struct FrameBuffer {
         if (PyObject_GetBuffer(obj, &view, PyBUF_FULL_RO) < 0) return false;
         held = true;
         if (!PyBuffer_IsContiguous(&view, 'C')) {
-            host::raise_naming_type(PyExc_TypeError,
-                                    "argument 'codec_data': the buffer of a '%U' object is not C-contiguous", obj);
+            raise_argument_type("argument '%s': the buffer of a '%U' object is not C-contiguous", parameter, obj);
             return false;
         }
         return true;
@@ -209,6 +208,13 @@ struct FrameBuffer {
 
     std::span<const std::uint8_t> bytes() const noexcept {
         return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
+    }
+
+    // TypeError from `format`, whose %s is the parameter's name and whose
+    // %U is the name of the type of `obj`.
+    static void raise_argument_type(const char* format, const char* parameter, PyObject* obj) noexcept {
+        const Ref name(PyType_GetQualName(Py_TYPE(obj)));
+        if (name) PyErr_Format(PyExc_TypeError, format, parameter, name.get());
     }
 };
 
@@ -358,6 +364,122 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     paint_frame(call);
     PyEval_RestoreThread(thread);
     return entry<end_apply>(call);
+}
+
+// ---------------------------------------------------------------------------
+// screen.load(picture) and screen.copy(): a screen's picture set from bytes,
+// or a second screen with the same picture, for a screen that starts from
+// a saved picture instead of black.
+
+constexpr const char* LOAD_PARAMETERS[] = {"picture"};
+constexpr host::Signature LOAD_SIGNATURE{"Screen.load()", LOAD_PARAMETERS};
+
+// One call of load or copy: `size` bytes from `from` to `to`, copied with
+// the interpreter lock released and the `painting` of `screen` (the one
+// whose picture is read or written) held, so that no frame is met half
+// painted. Plain data, as for apply (see screen_apply).
+struct PictureCopy {
+    ScreenState* screen = nullptr;
+    std::uint8_t* to = nullptr;
+    const std::uint8_t* from = nullptr;
+    std::size_t size = 0;
+    bool done = false;  // false: the mutex could not be had
+    FrameBuffer picture;  // load: the bytes given
+    PyObject* copy = nullptr;  // copy: the new screen, owned
+};
+
+static_assert(std::is_trivially_destructible_v<PictureCopy>);
+
+// Without the interpreter lock. memmove: a screen may load its own picture.
+void copy_picture(PictureCopy& call) noexcept {
+    try {
+        call.screen->painting.lock();
+    } catch (...) {
+        return;  // std::system_error: reported by end_copy
+    }
+    if (call.size > 0) std::memmove(call.to, call.from, call.size);
+    call.screen->painting.unlock();
+    call.done = true;
+}
+
+// With the interpreter lock: binds the argument, holds its buffer and
+// checks its length.
+int begin_load(PictureCopy& call, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[1] = {nullptr};
+    if (!host::bind_fastcall(LOAD_SIGNATURE, args, nargs, kwnames, bound)) return -1;
+    ScreenState& s = state_of(self);
+    if (!call.picture.acquire(bound[0], "picture")) {
+        call.picture.release();
+        return -1;
+    }
+    const std::span<const std::uint8_t> bytes = call.picture.bytes();
+    if (bytes.size() != s.size) {
+        PyErr_Format(PyExc_ValueError, "argument 'picture': %zu bytes, not the %zu of a %llu x %llu screen",
+                     bytes.size(), s.size, static_cast<unsigned long long>(s.picture().width),
+                     static_cast<unsigned long long>(s.picture().height));
+        call.picture.release();
+        return -1;
+    }
+    call.screen = &s;
+    call.to = s.picture().data;
+    call.from = bytes.data();
+    call.size = s.size;
+    return 0;
+}
+
+// With the interpreter lock: a new screen of the same size, black.
+int begin_copy(PictureCopy& call, PyObject* self) {
+    ScreenState& s = state_of(self);
+    PyTypeObject* type = Py_TYPE(self);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref copy(alloc(type, 0));  // state null: the dealloc of a half-made screen frees nothing
+    if (!copy) return -1;
+    auto* state = new (std::nothrow) ScreenState;
+    if (state == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    reinterpret_cast<ScreenObject*>(copy.get())->state = state;
+    if (!make_state(*state, s.picture().width, s.picture().height)) return -1;
+    call.screen = &s;
+    call.to = state->picture().data;
+    call.from = s.picture().data;
+    call.size = s.size;
+    call.copy = copy.release();
+    return 0;
+}
+
+// With the interpreter lock again: the result; the buffer and the new
+// screen are let go on failure.
+PyObject* end_copy(PictureCopy& call) {
+    call.picture.release();
+    if (!call.done) {
+        Py_CLEAR(call.copy);
+        raise_internal("could not lock the screen", __LINE__);
+        return nullptr;
+    }
+    if (call.copy != nullptr) return call.copy;
+    Py_RETURN_NONE;
+}
+
+// Both methods are called without the guard, as apply is, for the same
+// reason: nothing in their frames has a destructor.
+PyObject* screen_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PictureCopy call;
+    if (entry<begin_load>(call, self, args, nargs, kwnames) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    copy_picture(call);
+    PyEval_RestoreThread(thread);
+    return entry<end_copy>(call);
+}
+
+PyObject* screen_copy(PyObject* self, PyObject*) {
+    PictureCopy call;
+    if (entry<begin_copy>(call, self) < 0) return nullptr;
+    PyThreadState* thread = PyEval_SaveThread();
+    copy_picture(call);
+    PyEval_RestoreThread(thread);
+    return entry<end_copy>(call);
 }
 
 // ---------------------------------------------------------------------------
@@ -512,6 +634,16 @@ PyMethodDef screen_methods[] = {
      "A frame that fails raises what decode_frame raises for it and leaves\n"
      "the screen as it was. The interpreter lock is released while the frame\n"
      "is decoded; calls on one screen run one after another."},
+    {"load", host::as_method(screen_load), METH_FASTCALL | METH_KEYWORDS,
+     "load($self, picture)\n--\n\n"
+     "Set the whole picture from bytes.\n\n"
+     "picture is any C-contiguous bytes-like object of exactly width * height * 3\n"
+     "bytes, laid out as the screen's own buffer (another Screen of the same\n"
+     "size will do); ValueError for another length. Later frames are painted\n"
+     "over it."},
+    {"copy", host::as_method(screen_copy), METH_NOARGS,
+     "copy($self, /)\n--\n\n"
+     "A new screen of the same size with the same picture and tables of its own."},
     {nullptr, nullptr, 0, nullptr},
 };
 

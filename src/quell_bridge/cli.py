@@ -3,6 +3,11 @@
     quell-bridge decode FRAME [FRAME ...] [WIDTH HEIGHT] [--onto PICTURE] -o PICTURE
     quell-bridge encode PICTURE -o FRAME [--mode 422|444] [--low] [--previous PICTURE]
     quell-bridge info FRAME [WIDTH HEIGHT]
+    quell-bridge info REC
+    quell-bridge pack FRAME [FRAME ...] -o REC [--fps N | --times FILE] [--size WIDTHxHEIGHT]
+    quell-bridge at REC TIME -o PICTURE
+    quell-bridge export REC VIDEO [--speed X] [--idle-limit S] [--start T] [--end T] [--size WxH] [--force]
+    quell-bridge check REC [--fix]
 
 A frame named like the examples, ``<name>-<width>x<height>.<mode>.frame``,
 needs no size. Several frames are applied in order onto one screen (see
@@ -13,7 +18,11 @@ output format follows the file's suffix, PNG when it has none or goes to
 standard output. Every output file is written whole or not at all (see
 :func:`write_output`). Any failure prints one line on standard error and
 exits with status 2; ``info`` exits with status 1 when the frame would fail
-to decode.
+to decode, ``check`` when the recording is damaged.
+
+Recordings (see :mod:`quell_bridge.recording`) are packed from frame files,
+described (``info`` tells them from frames by their magic), read at a
+moment, exported as video (the ``video`` extra) and checked.
 """
 
 from __future__ import annotations
@@ -34,6 +43,8 @@ from . import FrameInfo, Screen, __version__, decode_frame, decoder_version, ins
 if TYPE_CHECKING:
     import numpy as np
     from PIL import Image as PILImage
+
+    from .recording import Recording
 
     from .encoder import Mode, _Picture
 
@@ -79,11 +90,12 @@ def _parser() -> argparse.ArgumentParser:
     enc.add_argument("--previous", metavar="PICTURE",
                      help="code only the cells that differ from this picture")
 
-    info = commands.add_parser("info", help="tell what a frame holds, without decoding it to a picture",
-                               usage="%(prog)s FRAME [WIDTH HEIGHT]")
+    info = commands.add_parser("info", help="tell what a frame or a recording holds, without decoding it to a "
+                                            "picture", usage="%(prog)s FRAME [WIDTH HEIGHT] | REC")
     info.add_argument("inputs", nargs="+", metavar="FRAME [WIDTH HEIGHT]",
                       help="the compressed frame (- for standard input), then the picture size in pixels, "
                            "read from the frame's name <name>-<W>x<H>.<mode>.frame when left out")
+    _add_recording_commands(commands)
     return parser
 
 
@@ -285,34 +297,25 @@ def _decode(name: str, frame: bytes, width: int, height: int) -> bytes:
 def _apply(frames: list[str], width: int, height: int, onto: str | None) -> bytes:
     """The frames applied in order onto a screen that starts black or as
     the picture `onto`; a cell that no frame paints keeps that picture's."""
-    import numpy as np
-
     try:
         screen = Screen(width, height)
     except MemoryError:
         raise _no_memory(width, height) from None
-    start = None
     if onto is not None:
         start = _load_picture(onto)
         if start.shape != (height, width, 3):
             raise UsageError(f"{onto} is {start.shape[1]} x {start.shape[0]}, not {width} x {height}")
-    painted = np.zeros((height, width), dtype=bool)
+        screen.load(start)
     for name in frames:
         frame = _read(name)
         try:
-            rectangles = screen.apply(frame)
+            screen.apply(frame)
         except (KeyboardInterrupt, SystemExit):
             raise
         except BaseException as e:
             raise UsageError(f"cannot decode {name}: {_decode_failure(e, frame, width, height)}") from None
         _warn_of_size(name, frame, width, height)
-        for x, y, w, h in rectangles:
-            painted[y:y + h, x:x + w] = True
-    if start is None:
-        return bytes(screen)
-    picture = start.copy()
-    picture[painted] = np.asarray(screen)[painted]
-    return picture.tobytes()
+    return bytes(screen)
 
 
 def _bytes(n: int) -> str:
@@ -397,7 +400,10 @@ def _cmd_decode(args: argparse.Namespace) -> None:
 
 
 def _cmd_info(args: argparse.Namespace) -> int:
-    """Prints what a frame holds; the exit status is 1 when it would fail to decode."""
+    """Prints what a frame holds; the exit status is 1 when it would fail to
+    decode. A recording, told by its magic, is described instead."""
+    if len(args.inputs) == 1 and args.inputs[0] != STDIO and _is_recording(args.inputs[0]):
+        return _info_recording(args.inputs[0])
     frames, (width, height) = _frames_and_size(args.inputs)
     if len(frames) != 1:
         raise UsageError("info takes one frame")
@@ -550,12 +556,259 @@ def main(argv: Sequence[str] | None = None) -> int:
             _cmd_decode(args)
         elif args.command == "info":
             return _cmd_info(args)
+        elif args.command in _RECORDING_COMMANDS:
+            return _RECORDING_COMMANDS[args.command](args)
         else:
             _cmd_encode(args)
     except UsageError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
     except ImportError as e:
-        print(f"{PROG}: error: {e.name or e} is needed (install quell_bridge[tools])", file=sys.stderr)
+        extra = "video" if e.name == "av" else "tools"
+        print(f"{PROG}: error: {e.name or e} is needed (install quell_bridge[{extra}])", file=sys.stderr)
         return 2
     return 0
+
+
+# ---------------------------------------------------------------------------
+# Recordings: pack, info, at, export, check
+
+_SIZE = re.compile(r"(\d+)[xX](\d+)")
+_TIME = re.compile(r"(?:(?:(\d+):)?(\d+):)?(\d+(?:\.\d*)?|\.\d+)")
+
+
+def _add_recording_commands(commands: argparse._SubParsersAction[Any]) -> None:
+    pack = commands.add_parser("pack", help="make a recording from frame files",
+                               usage="%(prog)s FRAME [FRAME ...] -o REC [--fps N | --times FILE] [--size WxH]")
+    pack.add_argument("frames", nargs="+", metavar="FRAME",
+                      help="the frames in order; each one's size from its name <name>-<W>x<H>.<mode>.frame, "
+                           "or --size")
+    pack.add_argument("-o", "--output", required=True, metavar="REC", help="the recording to write")
+    when = pack.add_mutually_exclusive_group()
+    when.add_argument("--fps", type=float, default=None, metavar="N",
+                      help="frames a second: frame i at i / N seconds (default 10)")
+    when.add_argument("--times", metavar="FILE",
+                      help="a text file of one time in seconds a line, one for each frame")
+    pack.add_argument("--size", metavar="WxH", help="the picture size of frames whose name gives none")
+
+    at = commands.add_parser("at", help="write the screen of a recording at a moment")
+    at.add_argument("recording", metavar="REC", help="the recording")
+    at.add_argument("time", metavar="TIME", help="seconds from the start, or [H:]MM:SS[.fff]")
+    at.add_argument("-o", "--output", required=True, metavar="PICTURE",
+                    help="picture to write (format from the suffix, PNG if none; - for standard output)")
+
+    export = commands.add_parser("export", help="export a recording as video (MP4, WebM, MKV, GIF, APNG)")
+    export.add_argument("recording", metavar="REC", help="the recording")
+    export.add_argument("output", metavar="VIDEO",
+                        help="the video to write: .mp4 (H.264), .webm (VP9), .mkv (lossless FFV1), .gif, .apng")
+    export.add_argument("--speed", type=float, default=1.0, metavar="X", help="playback speed (default 1)")
+    export.add_argument("--idle-limit", type=float, default=None, metavar="S",
+                        help="shorten every pause longer than S seconds to S")
+    export.add_argument("--start", metavar="TIME", help="where to begin (default: the first frame)")
+    export.add_argument("--end", metavar="TIME", help="where to end (default: the end)")
+    export.add_argument("--size", metavar="WxH", help="the video's size (default: the largest picture)")
+    export.add_argument("--force", action="store_true",
+                        help="export a recording that is still being written (what it holds so far)")
+
+    check = commands.add_parser("check", help="verify a recording (exit status 1 when it is damaged)")
+    check.add_argument("recording", metavar="REC", help="the recording")
+    check.add_argument("--fix", action="store_true",
+                       help="cut off a torn tail, and close a recording whose writer was killed")
+
+
+def _parse_size(text: str) -> tuple[int, int]:
+    match = _SIZE.fullmatch(text)
+    if match is None:
+        raise UsageError(f"a size is WIDTHxHEIGHT, such as 1024x768, not {text!r}")
+    return int(match.group(1)), int(match.group(2))
+
+
+def _parse_time(text: str) -> float:
+    """Seconds, or [H:]MM:SS with a fraction of a second."""
+    match = _TIME.fullmatch(text.strip())
+    if match is None:
+        raise UsageError(f"a time is seconds or [H:]MM:SS[.fff], not {text!r}")
+    hours, minutes, seconds = match.groups()
+    return int(hours or 0) * 3600 + int(minutes or 0) * 60 + float(seconds)
+
+
+def _open_recording(name: str) -> Recording:
+    from .recording import Recording
+
+    try:
+        return Recording(name)
+    except FileNotFoundError:
+        raise UsageError(f"cannot read {name}: no such file") from None
+    except OSError as e:
+        raise UsageError(f"cannot read {name}: {e.strerror or e}") from None
+    except ValueError as e:
+        raise UsageError(f"cannot read {name}: {e}") from None
+
+
+def _cmd_pack(args: argparse.Namespace) -> int:
+    from .recording import Recorder
+
+    default_size = _parse_size(args.size) if args.size is not None else None
+    sizes = []
+    for name in args.frames:
+        match = FRAME_NAME.search(name)
+        if match is not None:
+            sizes.append((int(match.group(1)), int(match.group(2))))
+        elif default_size is not None:
+            sizes.append(default_size)
+        else:
+            raise UsageError(f"the picture size of {name} is needed: name it <name>-<width>x<height>.<mode>.frame, "
+                             "or give --size WIDTHxHEIGHT")
+    if args.times is not None:
+        lines = [line.strip() for line in _read(args.times).decode("utf-8", "replace").splitlines()]
+        times = [_parse_time(line) for line in lines if line and not line.startswith("#")]
+        if len(times) != len(args.frames):
+            raise UsageError(f"{args.times} has {len(times)} times for {len(args.frames)} frames")
+    else:
+        fps = 10.0 if args.fps is None else args.fps
+        if not fps > 0 or fps == float("inf"):
+            raise UsageError(f"--fps must be a positive number, not {fps}")
+        times = [i / fps for i in range(len(args.frames))]
+    if args.output == STDIO:
+        raise UsageError("a recording is written to a file, not to standard output")
+    out, _ = check_output(args.output)
+    temporary = out.with_name(f".{out.name}.{os.getpid()}.part")
+    try:
+        with Recorder(temporary, overwrite=True) as recorder:
+            for name, (width, height), t in zip(args.frames, sizes, times):
+                try:
+                    recorder.append(_read(name), width, height, t=t)
+                except ValueError as e:
+                    raise UsageError(f"cannot add {name}: {e}") from None
+        os.replace(temporary, out)
+    except OSError as e:
+        raise UsageError(f"cannot write {out}: {e.strerror or e}") from None
+    finally:
+        temporary.unlink(missing_ok=True)
+    print(f"{out}: {len(args.frames)} frames, {times[-1] if times else 0:.3f} s")
+    return 0
+
+
+def _duration_text(seconds: float) -> str:
+    minutes, s = divmod(seconds, 60)
+    hours, m = divmod(int(minutes), 60)
+    return f"{hours}:{m:02}:{s:06.3f}" if hours else f"{m}:{s:06.3f}"
+
+
+def _is_recording(name: str) -> bool:
+    from .recording import MAGIC
+
+    return _read_head(name, len(MAGIC)) == MAGIC
+
+
+def _info_recording(name: str) -> int:
+    with _open_recording(name) as recording:
+        damaged = recording.damaged
+        size = Path(name).stat().st_size
+        print(f"recording: {name}, {_bytes(size)}")
+        started = recording.started.isoformat(timespec="seconds") if recording.started else "unknown (damaged)"
+        print(f"started:   {started}")
+        print(f"duration:  {_duration_text(recording.duration)} ({recording.duration:.3f} s)")
+        print(f"frames:    {len(recording)}")
+        state = "being written (a Recorder holds it)" if recording.locked else \
+            "closed" if recording.complete else "not closed (its writer stopped; check --fix closes it)"
+        print(f"state:     {state}")
+        sizes = recording.sizes
+        print(f"sizes:     {len(sizes)}")
+        for t, w, h in sizes:
+            print(f"  {_duration_text(t):>12}  {w} x {h}")
+        markers = recording.markers
+        print(f"markers:   {len(markers)}")
+        for t, text in markers:
+            print(f"  {_duration_text(t):>12}  {text}")
+        print(f"damaged:   {'none' if not damaged else _damage_text(damaged)}")
+        for start, end in damaged:
+            print(f"  bytes {start} to {end} ({_bytes(end - start)})")
+    return 0
+
+
+def _damage_text(damaged: list[tuple[int, int]]) -> str:
+    total = sum(end - start for start, end in damaged)
+    return f"{len(damaged)} range{'s' if len(damaged) != 1 else ''}, {_bytes(total)}"
+
+
+def _read_head(name: str, n: int) -> bytes:
+    try:
+        with open(name, "rb") as file:
+            return file.read(n)
+    except FileNotFoundError:
+        raise UsageError(f"cannot read {name}: no such file") from None
+    except OSError as e:
+        raise UsageError(f"cannot read {name}: {e.strerror or e}") from None
+
+
+def _cmd_at(args: argparse.Namespace) -> int:
+    from PIL import Image
+
+    t = _parse_time(args.time)
+    check_output(args.output)
+    with _open_recording(args.recording) as recording:
+        screen = recording.screen_at(t)
+    if screen.width == 0 or screen.height == 0:
+        raise UsageError(f"{args.recording} has no picture at {args.time}")
+    fmt = _output_format(args.output, screen.width, screen.height)
+    _save_picture(args.output, Image.frombytes("RGB", (screen.width, screen.height), bytes(screen)), fmt)
+    return 0
+
+
+def _cmd_export(args: argparse.Namespace) -> int:
+    start = _parse_time(args.start) if args.start is not None else None
+    end = _parse_time(args.end) if args.end is not None else None
+    size = _parse_size(args.size) if args.size is not None else None
+    if args.output == STDIO:
+        raise UsageError("a video is written to a file, not to standard output")
+    check_output(args.output)
+    with _open_recording(args.recording) as recording:
+        try:
+            frames = recording.export(args.output, speed=args.speed, idle_limit=args.idle_limit, start=start,
+                                      end=end, size=size, progress=sys.stderr.isatty(), force=args.force)
+        except BlockingIOError:
+            raise UsageError(f"{args.recording} is still being written (a Recorder holds it): "
+                             "export it once it is closed, or use --force for what it holds so far") from None
+        except ValueError as e:
+            raise UsageError(f"cannot export {args.recording}: {e}") from None
+        except OSError as e:
+            raise UsageError(f"cannot write {args.output}: {e.strerror or e}") from None
+    print(f"{args.output}: {frames} video frames")
+    return 0
+
+
+def _cmd_check(args: argparse.Namespace) -> int:
+    from .recording import repair
+
+    with _open_recording(args.recording) as recording:
+        damaged = recording.verify()
+        complete, locked, frames = recording.complete, recording.locked, len(recording)
+    if locked:
+        print(f"{args.recording}: being written by a Recorder; {frames} frames so far")
+        if args.fix:
+            raise UsageError(f"{args.recording} is being written by a Recorder: not changed")
+    if args.fix and (damaged or not complete):
+        try:
+            done = repair(args.recording)
+        except BlockingIOError:
+            raise UsageError(f"{args.recording} is being written by a Recorder: not changed") from None
+        except OSError as e:
+            raise UsageError(f"cannot fix {args.recording}: {e.strerror or e}") from None
+        if done.cut:
+            print(f"{args.recording}: cut off a torn tail of {_bytes(done.cut)}")
+        if done.closed:
+            print(f"{args.recording}: closed, with the index of its {frames} frames")
+        with _open_recording(args.recording) as recording:
+            damaged, complete = recording.verify(), recording.complete
+    if damaged:
+        print(f"{args.recording}: damaged: {_damage_text(damaged)}")
+        for start, end in damaged:
+            print(f"  bytes {start} to {end} ({_bytes(end - start)})")
+        return 1
+    note = "" if complete or locked else " (not closed: its writer stopped; check --fix closes it)"
+    print(f"{args.recording}: sound, {frames} frames{note}")
+    return 0
+
+
+_RECORDING_COMMANDS = {"pack": _cmd_pack, "at": _cmd_at, "export": _cmd_export, "check": _cmd_check}

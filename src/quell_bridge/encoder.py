@@ -11,8 +11,11 @@ one compressed frame. Every cell of the grid (16 x 16 pixels in ``MODE_422``,
   pair and coded with the fixed baseline Huffman tables.
 
 With ``previous`` only the cells that differ from it are coded, at explicit
-positions where those reach; the decoder starts every frame from black, so
-such a partial frame decodes to the changed cells on black.
+positions where those reach (cells beyond are reached by running on from the
+last cell a position names, and the cells on the way are coded as they
+stand). Such an update, applied to a ``Screen`` that holds ``previous``,
+paints ``picture``; ``decode_frame``, which starts every frame from black,
+shows the coded cells on black.
 
 The colour conversion, the transform, the quantisation and the Huffman
 coding are vectorised with numpy over all cells; only the colour-cache
@@ -638,51 +641,55 @@ class _BlockWriter:
         self._item(self.blocks << _KEY_SHIFT, FRAME_END, 4)
 
 
-def _reach(writer: _BlockWriter, target: int) -> None:
-    """Move the running position forward to the cell `target` for a running block.
+def _with_passed_cells(grid: _Grid, changed: np.ndarray) -> np.ndarray:
+    """The cells an update codes: `changed`, and those it must pass on the way.
 
     Explicit positions name only cells with x and y up to 255. A cell beyond
-    is reached by running blocks from an earlier position: black fillers
-    over the cells in between (which are not coded, so they decode black
-    either way), starting from the running position or from an explicit
-    block at the last cell before `target` that one can name. In a grid at
-    most 255 cells wide, that is (255, 255), beyond the right edge: a block
-    there paints nothing and the decoder goes on at (0, 256).
+    is reached by running blocks from the last cell before it that one can
+    name: (255, y) in its row, or (255, 255). In a grid at most 255 cells
+    wide, (255, 255) lies beyond the right edge: a block there paints
+    nothing and the decoder goes on at (0, 256). The cells in between are
+    coded as they stand, so that a screen that holds the previous picture
+    keeps them (a screen keeps every cell a frame does not paint, and would
+    show a filler's black).
     """
-    bx = writer.grid.blocks_x
-    tx, ty = target % bx, target // bx
-    if ty <= MAX_EXPLICIT:
-        anchor, at = ty * bx + MAX_EXPLICIT, (MAX_EXPLICIT, ty)
-    elif bx <= MAX_EXPLICIT:
-        anchor, at = (MAX_EXPLICIT + 1) * bx - 1, (MAX_EXPLICIT, MAX_EXPLICIT)
+    bx = grid.blocks_x
+    tx, ty = changed % bx, changed // bx
+    far = (tx > MAX_EXPLICIT) | (ty > MAX_EXPLICIT)
+    if not far.any():
+        return changed
+    if bx <= MAX_EXPLICIT:
+        beyond_rows = (MAX_EXPLICIT + 1) * bx
     else:
-        anchor, at = MAX_EXPLICIT * bx + MAX_EXPLICIT, (MAX_EXPLICIT, MAX_EXPLICIT)
-    # A cached black filler takes 7 bits, an explicit one 23.
-    if anchor > writer.position and 16 + 7 * (target - anchor) < 7 * (target - writer.position):
-        writer.filler(at)
-    while writer.position < target:
-        writer.filler()
+        beyond_rows = MAX_EXPLICIT * bx + MAX_EXPLICIT
+    starts = np.where(ty[far] <= MAX_EXPLICIT, ty[far] * bx + MAX_EXPLICIT, beyond_rows)
+    # Cells inside any [start, target) span, counted with a running sum.
+    edges = np.zeros(grid.ncells + 1, dtype=np.int64)
+    np.add.at(edges, starts, 1)
+    np.add.at(edges, changed[far], -1)
+    passed = np.flatnonzero(np.cumsum(edges[:-1]) > 0)
+    return np.union1d(changed, passed)
 
 
 def _write_blocks(writer: _BlockWriter, targets: np.ndarray) -> None:
-    """Code the cells `targets` (ascending raster indices), each exactly once."""
+    """Code the cells `targets` (ascending raster indices), each exactly once.
+
+    Only `targets` are painted: a cell that explicit positions cannot name
+    must follow a coded cell, or be (0, 256) in a grid at most 255 cells
+    wide (see _with_passed_cells).
+    """
     bx = writer.grid.blocks_x
     for target in targets.tolist():
         tx, ty = target % bx, target // bx
-        gap = target - writer.position
-        if gap == 0:
+        if target == writer.position:
             writer.cell(target)
         elif tx <= MAX_EXPLICIT and ty <= MAX_EXPLICIT:
-            if gap <= 2 and writer.cache.holds(_BLACK_KEY):
-                # Up to two cached fillers are cheaper than a position.
-                while writer.position < target:
-                    writer.filler()
-                writer.cell(target)
-            else:
-                writer.cell(target, (tx, ty))
-        else:
-            _reach(writer, target)
+            writer.cell(target, (tx, ty))
+        elif bx <= MAX_EXPLICIT and target == (MAX_EXPLICIT + 1) * bx:
+            writer.filler((MAX_EXPLICIT, MAX_EXPLICIT))  # beyond the right edge: paints nothing
             writer.cell(target)
+        else:
+            raise AssertionError(f"cell {target} cannot be reached from {writer.position}")
     writer.frame_end()
 
 
@@ -741,8 +748,10 @@ def encode_frame(
     ``mode`` is ``MODE_422`` (16 x 16 cells, half-resolution chroma) or
     ``MODE_444`` (8 x 8 cells, full chroma). ``low`` selects the coarser
     quantiser pair for the DCT cells. With ``previous`` (a picture of the
-    same shape) only the cells that differ from it are coded; the frame then
-    decodes to those cells on black.
+    same shape) only the cells that differ from it are coded (and those an
+    update must pass beyond the reach of explicit positions, as they stand):
+    applied to a ``Screen`` that shows ``previous``, the frame paints
+    ``picture``; ``decode_frame`` gives the coded cells on black.
 
     Decode the result with ``decode_frame(frame, width, height)``.
     """
@@ -765,7 +774,7 @@ def encode_frame(
     if previous is None:
         targets = np.arange(grid.ncells)
     else:
-        targets = _changed_cells(picture, previous, grid)
+        targets = _with_passed_cells(grid, _changed_cells(picture, previous, grid))
     writer = _BlockWriter(grid, _find_vq_cells(grid, targets), DCT_LOW if low else DCT)
     _write_blocks(writer, targets)
     limit = block_limit(width, height, mode)
