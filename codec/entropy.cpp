@@ -118,7 +118,10 @@ constexpr std::uint64_t field(std::uint64_t v, std::size_t offset) { return v <<
 // count in the low byte (the first symbol's is added to it).
 constexpr std::uint64_t as_second(std::uint32_t e) {
     const std::uint64_t run2 = huff_entry_run(e);
-    return field(huff_entry_consumed(e), 0) | field(run2, 2) | field(run2 + 1, 3) |
+    // An end of block takes no position of its own (its zero goes to the
+    // one after the first's), and adds HUFF_PAIR_ENDED (its run + 1) to next.
+    const std::uint64_t at = run2 == HUFF_END_OF_BLOCK_RUN ? 0 : run2;
+    return field(huff_entry_consumed(e), 0) | field(at, 2) | field(run2 + 1, 3) |
            field(static_cast<std::uint16_t>(huff_entry_value(e)), 6);
 }
 
@@ -203,9 +206,10 @@ ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffL
     for (std::size_t q = 0; q < SIZE; q += 8) {
         const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(single.entries.data() + q));
         const __m256i run2 = _mm256_and_si256(_mm256_srli_epi32(e, 10), six_bits);
+        const __m256i at2 = _mm256_andnot_si256(_mm256_cmpeq_epi32(run2, six_bits), run2);  // as as_second
         const __m256i low = _mm256_or_si256(
             _mm256_and_si256(e, six_bits),
-            _mm256_or_si256(_mm256_slli_epi32(run2, 16),
+            _mm256_or_si256(_mm256_slli_epi32(at2, 16),
                             _mm256_slli_epi32(_mm256_add_epi32(run2, _mm256_set1_epi32(1)), 24)));
         const __m256i high = _mm256_and_si256(e, value_bits);  // the value, already in bits 16..31
         const __m256i a = _mm256_unpacklo_epi32(low, high), b = _mm256_unpackhi_epi32(low, high);

@@ -49,6 +49,14 @@ struct HuffLookup {
 
 inline constexpr std::uint32_t HUFF_END_OF_BLOCK_RUN = 63;
 
+// What an end of block as a pair entry's second symbol adds to the steps to
+// the next coefficient (see HuffPair): k is then HUFF_PAIR_ENDED + 1 more
+// than the highest index written, so at least 65, where a block whose last
+// coefficient is at index 63 leaves k at exactly 64. It is the end of
+// block's run plus one, so a second symbol's fields are made alike for all.
+inline constexpr std::uint32_t HUFF_PAIR_ENDED = 64;
+static_assert(HUFF_PAIR_ENDED == HUFF_END_OF_BLOCK_RUN + 1);
+
 constexpr std::uint32_t huff_entry(std::uint32_t consumed, std::uint32_t size, std::uint32_t run,
                                    std::int32_t value) {
     return consumed | size << 6 | run << 10 | static_cast<std::uint32_t>(value) << 16;
@@ -72,14 +80,27 @@ void build_huff_lookup(HuffLookup& lookup, const HuffTable& table, bool ac);
 // of the next coefficient to decode:
 //
 //   consumed  bits of both symbols (of the first alone when there is no
-//             second); 0: left to the single lookup
-//   first     steps to the first coefficient (its run; 63 or more for an end
-//             of block, which so always runs past the last position)
-//   second    steps to the second coefficient (first + 1 + its run; 126 for
-//             an end of block); first + 1 when there is no second, whose
+//             second), an end of block's code included; 0: left to the
+//             single lookup
+//   first     steps to the first coefficient (its run; 63 for an end of
+//             block, which so always runs past the last position)
+//   second    steps to the second coefficient (first + 1 + its run); first
+//             + 1 when there is no second or it is an end of block, whose
 //             value is then 0: stored harmlessly at a position still zero
-//   next      steps to the coefficient after them
+//   next      steps to the coefficient after them; with an end of block as
+//             the second symbol, HUFF_PAIR_ENDED more than the steps past
+//             the first
 //   value     the two values (at most 8 bits each within the lookup)
+//
+// An end of block after a coefficient is so known from the entry that holds
+// both: its code is consumed with the rest and k runs past 64, and the loop
+// leaves on the test that follows every step, without a path of its own.
+// The blocks that end where second reaches 64 take end_in_pair, which
+// counts the bits again from the single lookup: an end of block as the
+// first symbol (a block of nothing but its DC among them: there the early
+// test skips the stores, and end_in_pair's own branch, left with these
+// cases alone, is predicted), and a block whose coefficients reach index 63
+// or run past it.
 //
 // The fields are whole bytes so that the decoder loads them instead of
 // shifting them out (the loop is short of shift units, not of loads).
@@ -206,11 +227,12 @@ template <bool Inside>
     return (*ac_pairs.long_codes)[(top - LONG_CODES_FIRST) & 0x3FF];
 }
 
-// A pair entry within which the block ends: at its first symbol (an end of
-// block or a run past the end: only its code is consumed), at position 63
-// (the second symbol is not read), or at its second symbol (only its code
-// follows the first). `first` is the first symbol's position, `value` its
-// value. Returns the highest zig-zag index written (with Keep).
+// A pair entry within which the block ends where second reaches 64: at its
+// first symbol (an end of block or a run past the end: only its code is
+// consumed), at position 63 (the second symbol is not read), or at its
+// second symbol (a run past the end: only its code follows the first).
+// `first` is the first symbol's position, `value` its value. Returns the
+// highest zig-zag index written (with Keep).
 template <bool Keep>
 [[gnu::always_inline]] inline std::uint32_t end_in_pair(BlockBits& b, std::size_t prefix, std::uint32_t k,
                                                         std::uint32_t first, std::int32_t value,
@@ -309,7 +331,8 @@ template <bool Inside, bool Keep = true>
         }
         if (k >= 64) break;
     }
-    last = 63;
+    // k is 64 after a coefficient at index 63, else past an end of block.
+    last = k == 64 ? 63 : k - HUFF_PAIR_ENDED - 1;
     return dc;
 }
 

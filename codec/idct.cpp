@@ -85,12 +85,17 @@ void idct_dequantised(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const R
         for (std::size_t v = 1; v < 8; ++v) ac_zero &= coefs[u + 8 * v] == 0;
         if (ac_zero) {
             for (std::size_t v = 0; v < 8; ++v) ws[u + 8 * v] = static_cast<u32>(coefs[u]);
+            coefs[u] = 0;
             continue;
         }
-        for (std::size_t v = 0; v < 8; ++v) ws[u + 8 * v] = static_cast<u32>(coefs[u + 8 * v]);
+        // Each column is cleared as it is taken (a fill of the whole block
+        // afterwards becomes a string store, slow for 256 bytes).
+        for (std::size_t v = 0; v < 8; ++v) {
+            ws[u + 8 * v] = static_cast<u32>(coefs[u + 8 * v]);
+            coefs[u + 8 * v] = 0;
+        }
         idct_1d(ws + u, 8);
     }
-    coefs.fill(0);
 
     // The two passes leave eight times the sample; the shift by 3 removes
     // that, and the offset 384 lands a result of 0 on the entry holding 128.
