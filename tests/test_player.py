@@ -186,8 +186,9 @@ def test_playing_to_the_end_shows_the_last_picture(driver, page, recording_path)
             quellPlayer.play();
             while (quellPlayer.isPlaying()) await new Promise(r => setTimeout(r, 20));""", r.duration - 3)
         assert driver.execute_script("return quellPlayer.getCurrentTime()") == pytest.approx(r.duration)
+        # Whether 16x keeps up is a matter of speed, for bench/player.py: on
+        # a loaded machine a tick may fall behind and the end still be exact.
         assert_canvas_is(driver, r, r.duration)
-        assert driver.execute_script("return quellPlayer.getStats().behindTicks") == 0
 
 
 def test_the_idle_limit_skips_long_waits(driver, page, recording_path):
