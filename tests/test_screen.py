@@ -11,6 +11,7 @@ from __future__ import annotations
 import inspect
 import io
 import mmap
+import os
 import pickle
 import subprocess
 import sys
@@ -568,10 +569,12 @@ def test_screens_on_threads_match_one_thread():
 
 # While the interpreter finalises it ends each daemon thread that asks for
 # the interpreter lock back, by unwinding the thread's stack: a thread inside
-# apply meets it when it takes the lock back after painting (and inspect
-# after its walk). The child exits while its threads paint good and failing
-# frames onto three screens, asking for the changed cells now and then, and
-# while two of them inspect the frames.
+# apply meets it when it takes the lock back after painting (inspect after
+# its walk, load and copy after theirs). The child exits while its threads
+# paint frames onto three screens, asking for the changed cells every other
+# frame, while two of them inspect the frames and one copies its screen and
+# loads the copy back now and then: good frames, or frames that all fail
+# (many more trips through the lock).
 EXIT_WHILE_PAINTING = """
 import pickle, sys, threading, time
 from quell_bridge import Screen, inspect
@@ -587,6 +590,8 @@ def paint(screen, first):
                     inspect(frame, screen.width, screen.height)
                 else:
                     screen.apply(frame, changed=n % 2 == 1)
+                if first == 4 and n == 0:
+                    screen.load(screen.copy())
             except ValueError:
                 pass
 
@@ -596,10 +601,19 @@ time.sleep(float(sys.argv[1]))
 """
 
 
-def test_exit_while_daemon_threads_apply_frames():
-    frames = [p.read_bytes() for p in sorted(EXAMPLES.glob("*.frame"))] + [f for _, f in BROKEN]
-    data = pickle.dumps(frames)
-    runs = 24
+@pytest.mark.parametrize("frames", ["good", "failing"])
+def test_exit_while_daemon_threads_apply_frames(frames):
+    chosen = sorted(EXAMPLES.glob("*.frame")) if frames == "good" else []
+    data = pickle.dumps([p.read_bytes() for p in chosen] or [f for _, f in BROKEN])
+    # What the ended threads held (their frames' buffers, inspect's decoder)
+    # is never given back: the interpreter ends them, not they themselves.
+    # Under LeakSanitizer (scripts/run-robustness) that would be reported as
+    # leaked, so the child alone runs without leak detection; every other
+    # check of the sanitizers stays on.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    runs = 16
     failed = []
     for start in range(0, runs, 4):
         children = [
@@ -608,6 +622,7 @@ def test_exit_while_daemon_threads_apply_frames():
                 stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,
+                env=env,
             )
             for run in range(start, start + 4)
         ]

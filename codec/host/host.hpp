@@ -262,12 +262,16 @@ inline void raise_current_exception(const ModuleState& state) noexcept {
 // finalises, a thread other than the finalising one that asks for the
 // interpreter lock back (PyEval_RestoreThread, or the interpreter's own
 // hand-over of the lock inside any call that runs Python code) is ended
-// there with pthread_exit, which unwinds its stack. That unwinding must not
-// be caught (the C++ runtime aborts the process when a handler does not
-// rethrow it), must not meet a noexcept function (the runtime terminates),
-// and runs the destructors on the way without the interpreter lock. So
-// `call` is not noexcept, rethrows it, and code that releases the lock takes
-// it back where no destructor is pending (see screen.cpp's apply).
+// there with pthread_exit, which unwinds its stack. On Linux the module's
+// personality routine lets that unwinding pass each of the module's frames
+// untouched, as if it were C (thread_exit.cpp): no handler sees it, and no
+// destructor runs without the interpreter lock. Where that routine is not
+// linked in, the unwinding must not be caught (the C++ runtime aborts the
+// process when a handler does not rethrow it), must not meet a noexcept
+// function (the runtime terminates), and runs the destructors on the way
+// without the interpreter lock. So `call` is not noexcept, rethrows it, and
+// code that releases the lock takes it back where no destructor is pending
+// (see screen.cpp's apply).
 template <ModuleState& State, auto Body>
 struct Entry;
 
@@ -390,7 +394,7 @@ private:
     // The required parameters without a value.
     std::size_t count_missing() const noexcept {
         std::size_t n = 0;
-        for (std::size_t p = 0; p < sig_.required_count(); ++p) n += bound_[p] == nullptr ? 1 : 0;
+        for (std::size_t p = 0; p < sig_.required_count(); ++p) n += bound_[p] == nullptr ? 1u : 0u;
         return n;
     }
 
