@@ -277,9 +277,10 @@ std::uint64_t time_entropy(const DecoderTables& t, std::span<const std::uint8_t>
 }
 
 // The floor: `lookups` pair lookups' chain (prefix, its bit count, the
-// shift) over the frame's bytes, three between refills as the loop has them.
-// (The prefixes that the pair lookup leaves to the single one count 1 bit
-// here, so that the chain never stands still.)
+// shift) over the frame's bytes, refilled every other lookup, after that
+// lookup's prefix is taken, as the loop does it. (The prefixes that the pair
+// lookup leaves to the single one count 1 bit here, so that the chain never
+// stands still.)
 [[gnu::noinline]] std::uint64_t chain(const HuffPairLookup& pairs, const std::uint8_t* data, std::size_t len,
                                       std::uint64_t lookups, std::uint64_t& sink) {
     std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed;
@@ -287,10 +288,13 @@ std::uint64_t time_entropy(const DecoderTables& t, std::span<const std::uint8_t>
     BlockBits b{0, 0, data};
     const std::uint8_t* end = data + len - 8;
     const std::uint64_t t0 = ticks();
-    for (std::uint64_t i = 0; i < lookups; i += 3) {
+    refill_block_bits<true>(b, end);
+    for (std::uint64_t i = 0; i < lookups; i += 2) {
         if (b.next >= end) b.next = data;
+        const auto prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));
         refill_block_bits<true>(b, end);
-        for (int s = 0; s < 3; ++s) consume_block_bits(b, consumed[b.bits >> (64 - HUFF_LOOKUP_BITS)]);
+        consume_block_bits(b, consumed[prefix]);
+        consume_block_bits(b, consumed[b.bits >> (64 - HUFF_LOOKUP_BITS)]);
     }
     const std::uint64_t t1 = ticks();
     sink += b.bits;
