@@ -79,7 +79,7 @@ void build(DecoderTables& t) {
         t.zigzag_444[i] = zigzag_quant(t.quant_444[i]);
     }
     build_huffman_tables(t.huffman);
-    build_macroblock_tables(t.macroblock, t.huffman, t.scratch);
+    build_entropy_lookups(t.entropy, t.huffman, t.scratch);
     build_range_limit(t.range_limit);
     build_color_luts(t.color_luts);
 }
@@ -174,7 +174,7 @@ Counts count_frame(const DecoderTables& t, std::span<const std::uint8_t> frame, 
     Counts c;
     BitReader r = BitReader::make(frame, 4);
     DcPredictors dc;
-    const auto& m = t.macroblock;
+    const auto& m = t.entropy;
     walk(r, [&](unsigned) {
         c.macroblocks++;
         const std::uint64_t before = r.pos * 8 - static_cast<std::uint64_t>(r.next_bits);
@@ -255,7 +255,7 @@ struct NoTransform {
     }
 };
 
-[[gnu::noinline]] bool entropy_macroblock(WideBitReader& reader, const MacroblockTables& t, const QuantSet& quant,
+[[gnu::noinline]] bool entropy_macroblock(WideBitReader& reader, const EntropyLookups& t, const QuantSet& quant,
                                           unsigned pair, bool is_422, DcPredictors& dc, CoefBlock& coefs,
                                           YuvTile& tile, const RangeLimit& range_limit) {
     return decode_macroblock<NoTransform>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
@@ -269,7 +269,7 @@ std::uint64_t time_entropy(const DecoderTables& t, std::span<const std::uint8_t>
     const QuantSet& z = is_422 ? t.zigzag_422 : t.zigzag_444;
     const std::uint64_t t0 = ticks();
     walk(r, [&](unsigned pair) {
-        entropy_macroblock(r, t.macroblock, z, pair, is_422, dc, coefs, tile, t.range_limit);
+        entropy_macroblock(r, t.entropy, z, pair, is_422, dc, coefs, tile, t.range_limit);
     });
     const std::uint64_t t1 = ticks();
     asm volatile("" : : "r"(tile.data()) : "memory");
@@ -277,9 +277,10 @@ std::uint64_t time_entropy(const DecoderTables& t, std::span<const std::uint8_t>
 }
 
 // The floor: `lookups` pair lookups' chain (prefix, its bit count, the
-// shift) over the frame's bytes, three between refills as the loop has them.
-// (The prefixes that the pair lookup leaves to the single one count 1 bit
-// here, so that the chain never stands still.)
+// shift) over the frame's bytes, refilled every other lookup, after that
+// lookup's prefix is taken, as the loop does it. (The prefixes that the pair
+// lookup leaves to the single one count 1 bit here, so that the chain never
+// stands still.)
 [[gnu::noinline]] std::uint64_t chain(const HuffPairLookup& pairs, const std::uint8_t* data, std::size_t len,
                                       std::uint64_t lookups, std::uint64_t& sink) {
     std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed;
@@ -287,10 +288,13 @@ std::uint64_t time_entropy(const DecoderTables& t, std::span<const std::uint8_t>
     BlockBits b{0, 0, data};
     const std::uint8_t* end = data + len - 8;
     const std::uint64_t t0 = ticks();
-    for (std::uint64_t i = 0; i < lookups; i += 3) {
+    refill_block_bits<true>(b, end);
+    for (std::uint64_t i = 0; i < lookups; i += 2) {
         if (b.next >= end) b.next = data;
+        const auto prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));
         refill_block_bits<true>(b, end);
-        for (int s = 0; s < 3; ++s) consume_block_bits(b, consumed[b.bits >> (64 - HUFF_LOOKUP_BITS)]);
+        consume_block_bits(b, consumed[prefix]);
+        consume_block_bits(b, consumed[b.bits >> (64 - HUFF_LOOKUP_BITS)]);
     }
     const std::uint64_t t1 = ticks();
     sink += b.bits;
@@ -405,7 +409,7 @@ int main(int argc, char** argv) {
             entropy_t.push_back(static_cast<double>(time_entropy(*tables, data, is_422)));
             same_t.push_back(static_cast<double>(time_entropy(*tables, same, is_422)));
             chain_t.push_back(static_cast<double>(
-                chain(tables->macroblock.ac_luma_pairs, data.data(), data.size(), c.lookups, sink)));
+                chain(tables->entropy.ac_luma_pairs, data.data(), data.size(), c.lookups, sink)));
             step_t.push_back(static_cast<double>(steps(1u << 22)) / (1u << 22));
             // Bit 0 of each byte of the frame, as good as random.
             const std::uint64_t nb = 1u << 20;

@@ -148,6 +148,10 @@ void store_pair(HuffPairLookup& pairs, std::uint32_t p, std::uint64_t word) {
 // coefficient there too) plus, where the second symbol has 1 to `room` bits
 // (so that it ends within the prefix and the bits beyond do not matter; no
 // room after an end of block), its as_second word.
+// The entry of a prefix left to the single lookup: nothing consumed, and a
+// second position that is past the block's end from any k.
+constexpr std::uint64_t HUFF_PAIR_SINGLE_WORD = field(HUFF_PAIR_SINGLE, 2);
+
 struct PairRun {
     std::uint32_t c1;
     std::uint32_t count;  // 1 for a prefix left to the single lookup
@@ -160,10 +164,16 @@ PairRun pair_run(const HuffLookup& single, std::uint32_t start) {
     const std::uint32_t first = single.entries[start & (HUFF_LOOKUP_SIZE - 1)];
     const std::uint32_t c1 = huff_entry_consumed(first);
     const std::uint32_t run1 = huff_entry_run(first);
-    const std::uint64_t alone = field(c1, 0) | field(run1, 1) | field(run1 + 1, 2) | field(run1 + 1, 3) |
+    // An end of block as the first symbol puts its zero at k itself, a
+    // position still zero, and adds HUFF_PAIR_ENDED to k, as when it is
+    // the second symbol: the block then ends on the loop's own test.
+    const bool ends = run1 == HUFF_END_OF_BLOCK_RUN;
+    const std::uint64_t at1 = ends ? 0 : run1;
+    const std::uint64_t alone = field(c1, 0) | field(at1, 1) | field(ends ? 0 : run1 + 1, 2) |
+                                field(ends ? HUFF_PAIR_ENDED : run1 + 1, 3) |
                                 field(static_cast<std::uint16_t>(huff_entry_value(first)), 4);
-    if (c1 == 0 || c1 > N) return {c1, 1, alone, 0};  // left to the single lookup (c1 is 0)
-    return {c1, 1u << (N - c1), alone, run1 == HUFF_END_OF_BLOCK_RUN ? 0 : std::uint64_t{N - c1}};
+    if (c1 == 0 || c1 > N) return {c1, 1, HUFF_PAIR_SINGLE_WORD, 0};  // left to the single lookup (c1 is 0)
+    return {c1, 1u << (N - c1), alone, ends ? 0 : std::uint64_t{N - c1}};
 }
 
 // The entry of a prefix whose second symbol adds `second`.

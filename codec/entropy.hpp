@@ -57,6 +57,10 @@ inline constexpr std::uint32_t HUFF_END_OF_BLOCK_RUN = 63;
 inline constexpr std::uint32_t HUFF_PAIR_ENDED = 64;
 static_assert(HUFF_PAIR_ENDED == HUFF_END_OF_BLOCK_RUN + 1);
 
+// The second position of a prefix that the pair lookup leaves to the single
+// one: past the block's end from any k.
+inline constexpr std::uint32_t HUFF_PAIR_SINGLE = 64;
+
 constexpr std::uint32_t huff_entry(std::uint32_t consumed, std::uint32_t size, std::uint32_t run,
                                    std::int32_t value) {
     return consumed | size << 6 | run << 10 | static_cast<std::uint32_t>(value) << 16;
@@ -81,26 +85,28 @@ void build_huff_lookup(HuffLookup& lookup, const HuffTable& table, bool ac);
 //
 //   consumed  bits of both symbols (of the first alone when there is no
 //             second), an end of block's code included; 0: left to the
-//             single lookup
-//   first     steps to the first coefficient (its run; 63 for an end of
-//             block, which so always runs past the last position)
+//             single lookup, and then every other field 0 but second,
+//             HUFF_PAIR_SINGLE
+//   first     steps to the first coefficient (its run); 0 for an end of
+//             block, whose value 0 is then stored harmlessly at k, a
+//             position still zero
 //   second    steps to the second coefficient (first + 1 + its run); first
 //             + 1 when there is no second or it is an end of block, whose
-//             value is then 0: stored harmlessly at a position still zero
-//   next      steps to the coefficient after them; with an end of block as
-//             the second symbol, HUFF_PAIR_ENDED more than the steps past
-//             the first
+//             value is then 0: stored harmlessly at a position still zero;
+//             0 after an end of block as the first symbol
+//   next      steps to the coefficient after them; with an end of block,
+//             HUFF_PAIR_ENDED more than the steps past the symbol before it
+//             (none for an end of block as the first symbol)
 //   value     the two values (at most 8 bits each within the lookup)
 //
-// An end of block after a coefficient is so known from the entry that holds
-// both: its code is consumed with the rest and k runs past 64, and the loop
-// leaves on the test that follows every step, without a path of its own.
-// The blocks that end where second reaches 64 take end_in_pair, which
-// counts the bits again from the single lookup: an end of block as the
-// first symbol (a block of nothing but its DC among them: there the early
-// test skips the stores, and end_in_pair's own branch, left with these
-// cases alone, is predicted), and a block whose coefficients reach index 63
-// or run past it.
+// An end of block is so known from the entry that holds it, as the first
+// symbol or after a coefficient: its code is consumed with the rest and k
+// runs past 64, and the loop leaves on the test that follows every step,
+// the one exit that the end of most blocks takes. The blocks that end where
+// second reaches 64 take end_in_pair, which counts the bits again from the
+// single lookup: a block whose coefficients reach index 63 or run past it.
+// The prefixes left to the single lookup take the same exit, on their
+// second position, so that a step tests one rare case, not two.
 //
 // The fields are whole bytes so that the decoder loads them instead of
 // shifting them out (the loop is short of shift units, not of loads).
@@ -228,9 +234,10 @@ template <bool Inside>
 }
 
 // A pair entry within which the block ends where second reaches 64: at its
-// first symbol (an end of block or a run past the end: only its code is
-// consumed), at position 63 (the second symbol is not read), or at its
-// second symbol (a run past the end: only its code follows the first).
+// first symbol (a run past the end, or a run of sixteen zeros that reaches
+// it: only its code is consumed), at position 63 (the second symbol is not
+// read), or at its second symbol (a run past the end: only its code follows
+// the first).
 // `first` is the first symbol's position, `value` its value. Returns the
 // highest zig-zag index written (with Keep).
 template <bool Keep>
@@ -258,18 +265,29 @@ template <bool Keep>
 // the bits decode_block would. With `Inside`, the caller has made sure that
 // the block cannot reach the last four bytes of the data. Without `Keep` the
 // block is only read past: its bits consumed, its DC value returned, and
-// `block` left as it is.
+// `block` left as it is. Needs at least HUFF_LOOKUP_BITS valid bits, as a
+// refill leaves them, and leaves at least as many itself: a macroblock
+// refills before its first block, and each block after it starts where the
+// one before left the bits.
 template <bool Inside, bool Keep = true>
 [[gnu::always_inline]] inline std::int32_t decode_block_bits(
     BlockBits& b, const std::uint8_t* end, const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
     const HuffPairLookup& ac_pairs, const ZigzagQuant& quant, std::int32_t dc_pred, CoefBlock& block,
     std::uint32_t& last) {
+    // The DC's prefix is taken before the refill, as the loop's are (see
+    // below).
+    const auto dc_prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));
     refill_block_bits<Inside>(b, end);
-    std::uint32_t e = dc_lookup.entries[static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS))];
+    std::uint32_t e = dc_lookup.entries[dc_prefix];
     if (huff_entry_consumed(e) == 0) [[unlikely]] {
+        // A code or value longer than the lookup may leave fewer valid bits
+        // than the loop's first prefix needs: refilled after it.
         e = resolve_huff_entry(b.bits, e, *dc_lookup.table, false);
+        consume_block_bits(b, huff_entry_consumed(e));
+        refill_block_bits<Inside>(b, end);
+    } else {
+        consume_block_bits(b, huff_entry_consumed(e));
     }
-    consume_block_bits(b, huff_entry_consumed(e));
     const std::int32_t dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
                                                       static_cast<std::uint32_t>(huff_entry_value(e)));
     if constexpr (Keep) block[0] = dequantise(dc, quant.q[0]);
@@ -280,46 +298,52 @@ template <bool Inside, bool Keep = true>
     // k: the zig-zag index of the next coefficient; every index below it
     // is decoded, so the highest written is k - 1 until the block ends.
     std::uint32_t k = 1;
-    // After a refill at least 32 bits are valid: three steps, each of at
-    // most HUFF_LOOKUP_BITS on the pair path, while the single-symbol path
-    // refills for itself and leaves at least 32 valid.
-    static_assert(3 * HUFF_LOOKUP_BITS <= 32);
+    // The loop refills every other step, and takes that step's prefix from
+    // the bits before the refill: the refill's word then joins the bits
+    // while the prefix's lookup loads, instead of before it, and leaves the
+    // chain of lookups (top bits, their count, the shift). That needs the
+    // prefix's bits valid before the refill: after a refill at least 32
+    // bits are, and two steps take at most HUFF_LOOKUP_BITS each, which
+    // leaves enough for the next prefix (the refill only appends below the
+    // valid bits), as does the DC step before the loop. The single-symbol
+    // path refills for itself and leaves at least 32 valid.
+    static_assert(32 - 2 * HUFF_LOOKUP_BITS >= HUFF_LOOKUP_BITS);
     while (true) {
-        refill_block_bits<Inside>(b, end);
-#pragma GCC unroll 3
-        for (unsigned step = 0; step < 3; ++step) {
+#pragma GCC unroll 2
+        for (unsigned step = 0; step < 2; ++step) {
             const auto prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));
+            if (step == 0) refill_block_bits<Inside>(b, end);
             const std::uint32_t consumed = ac_pairs.consumed[prefix];
             const HuffPair& p = ac_pairs.entries[prefix];
-            if (consumed == 0) [[unlikely]] {
-                // One symbol, through the single lookup: its value bits read
-                // here when the lookup knows the code, else the full table.
-                refill_block_bits<Inside>(b, end);
-                e = ac_lookup.entries[prefix];
-                if (e == 0) e = long_ac_entry(b.bits, ac_lookup, ac_pairs);  // a code longer than the lookup
-                if (huff_entry_consumed(e) == 0 && huff_entry_size(e) != 0) {
-                    // The code is known, its value bits follow it.
-                    const auto len = static_cast<std::uint32_t>(huff_entry_value(e));
-                    const std::uint32_t size = huff_entry_size(e);
-                    e = huff_entry(len + size, size, huff_entry_run(e),
-                                   extend_bits(static_cast<std::uint32_t>((b.bits << len) >> (64 - size)), size));
-                }
-                const std::uint32_t at = k + huff_entry_run(e);
-                if (at >= 64) {  // end of block, or a run past it: the value bits stay unread
-                    consume_block_bits(b, huff_entry_code_len(e));
-                    last = k - 1;
-                    return dc;
-                }
-                consume_block_bits(b, huff_entry_consumed(e));
-                refill_block_bits<Inside>(b, end);
-                put(at, huff_entry_value(e));
-                k = at + 1;
-                if (k == 64) break;
-                continue;
-            }
             const std::uint32_t first = k + p.first;
             const std::uint32_t second = k + p.second;
             if (second >= 64) [[unlikely]] {
+                if (consumed == 0) {
+                    // One symbol, through the single lookup: its value bits read
+                    // here when the lookup knows the code, else the full table.
+                    refill_block_bits<Inside>(b, end);
+                    e = ac_lookup.entries[prefix];
+                    if (e == 0) e = long_ac_entry(b.bits, ac_lookup, ac_pairs);  // a code longer than the lookup
+                    if (huff_entry_consumed(e) == 0 && huff_entry_size(e) != 0) {
+                        // The code is known, its value bits follow it.
+                        const auto len = static_cast<std::uint32_t>(huff_entry_value(e));
+                        const std::uint32_t size = huff_entry_size(e);
+                        e = huff_entry(len + size, size, huff_entry_run(e),
+                                       extend_bits(static_cast<std::uint32_t>((b.bits << len) >> (64 - size)), size));
+                    }
+                    const std::uint32_t at = k + huff_entry_run(e);
+                    if (at >= 64) {  // end of block, or a run past it: the value bits stay unread
+                        consume_block_bits(b, huff_entry_code_len(e));
+                        last = k - 1;
+                        return dc;
+                    }
+                    consume_block_bits(b, huff_entry_consumed(e));
+                    refill_block_bits<Inside>(b, end);
+                    put(at, huff_entry_value(e));
+                    k = at + 1;
+                    if (k == 64) break;
+                    continue;
+                }
                 last = end_in_pair<Keep>(b, prefix, k, first, p.value[0], ac_lookup, quant, block);
                 return dc;
             }

@@ -73,6 +73,7 @@ template <typename Isa, bool Chroma, bool Inside>
     const typename Isa::Constants k = Isa::constants();
     std::uint32_t any_ac = 0;
     const std::size_t luma_blocks = is_422 ? 4 : 1;
+    refill_block_bits<Inside>(b, end);  // for the first block's prefix (see decode_block_bits)
     for (std::size_t i = 0; i < luma_blocks; ++i) {
         y = decode_block_bits<Inside>(b, end, t.dc_luma, t.ac_luma, t.ac_luma_pairs, luma_q, y, coefs, last);
         any_ac |= last;

@@ -135,6 +135,7 @@ TEST_F(FastEntropy, PairEntriesAreTwoSingleSteps) {
 template <bool Keep>
 std::int32_t fast_block(WideBitReader& reader, const Lookups& t, bool chroma, const ZigzagQuant& quant,
                         std::int32_t pred, CoefBlock& out, std::uint32_t& last) {
+    reader.refill();  // as the macroblock decoder does before its first block
     BlockBits b = block_bits_of(reader);
     const HuffLookup& dc = chroma ? t.dc_chroma : t.dc_luma;
     const HuffLookup& ac = chroma ? t.ac_chroma : t.ac_luma;

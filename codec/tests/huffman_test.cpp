@@ -408,8 +408,9 @@ namespace {
 
 // The fast lookups: the two ways of building the pair entries give the same
 // bytes as their definition (first symbol at p, second at (p << c1) mod 2^N,
-// paired when both fit and the first is no end of block; an end of block as
-// the second takes no position and adds HUFF_PAIR_ENDED to the next), the
+// paired when both fit and the first is no end of block; an end of block
+// takes no position and adds HUFF_PAIR_ENDED to the next; a prefix left to
+// the single lookup has only its second position, HUFF_PAIR_SINGLE), the
 // constant long codes are what the built table gives, and a long code's
 // entry completed with its value bits is what the full table resolves.
 TEST_F(Huffman, FastLookupsMatchTheirDefinition) {
@@ -426,12 +427,19 @@ TEST_F(Huffman, FastLookupsMatchTheirDefinition) {
             const std::uint32_t c2 = huff_entry_consumed(e2);
             const bool both = c1 != 0 && run1 != HUFF_END_OF_BLOCK_RUN && c2 != 0 && c1 + c2 <= HUFF_LOOKUP_BITS;
             const bool ends_second = both && huff_entry_run(e2) == HUFF_END_OF_BLOCK_RUN;
-            const std::uint32_t at_second = run1 + 1 + (both && !ends_second ? huff_entry_run(e2) : 0);
-            const std::uint32_t next = ends_second ? run1 + 1 + HUFF_PAIR_ENDED : both ? at_second + 1 : at_second;
-            expected.entries[p] = {static_cast<std::uint8_t>(both ? c1 + c2 : c1), static_cast<std::uint8_t>(run1),
+            const bool ends_first = c1 != 0 && run1 == HUFF_END_OF_BLOCK_RUN;
+            const std::uint32_t at_first = ends_first ? 0 : run1;
+            const std::uint32_t at_second =
+                ends_first ? 0 : run1 + 1 + (both && !ends_second ? huff_entry_run(e2) : 0);
+            const std::uint32_t next = ends_first    ? HUFF_PAIR_ENDED
+                                       : ends_second ? run1 + 1 + HUFF_PAIR_ENDED
+                                       : both        ? at_second + 1
+                                                     : at_second;
+            expected.entries[p] = {static_cast<std::uint8_t>(both ? c1 + c2 : c1), static_cast<std::uint8_t>(at_first),
                                    static_cast<std::uint8_t>(at_second), static_cast<std::uint8_t>(next),
                                    {static_cast<std::int16_t>(huff_entry_value(e1)),
                                     static_cast<std::int16_t>(both ? huff_entry_value(e2) : 0)}};
+            if (c1 == 0) expected.entries[p] = {0, 0, static_cast<std::uint8_t>(HUFF_PAIR_SINGLE), 0, {0, 0}};
             expected.consumed[p] = expected.entries[p].consumed;
         }
         std::vector<void (*)(HuffPairLookup&, const HuffLookup&, orvik5::PairBuildScratch&)> builders = {
