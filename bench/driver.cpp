@@ -9,13 +9,11 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "decoder.hpp"
+#include "frame_file.hpp"
 
 int main(int argc, char** argv) {
     int calls = 20;
@@ -35,17 +33,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: driver [-n CALLS] [-c] FILE...\n");
         return 2;
     }
-    const std::regex size_re(R"(-(\d+)x(\d+)\.(422|444)\.frame$)");
     int status = 0;
     for (const auto& path : files) {
-        std::smatch m;
-        if (!std::regex_search(path, m, size_re)) {
-            std::fprintf(stderr, "%s: not named <name>-<W>x<H>.<mode>.frame\n", path.c_str());
-            return 2;
-        }
-        const std::uint64_t width = std::stoull(m[1]), height = std::stoull(m[2]);
-        std::ifstream in(path, std::ios::binary);
-        const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in), {}};
+        const auto file = read_frame_file(path);
+        if (!file) return 2;
+        const std::uint64_t width = file->width, height = file->height;
+        const std::vector<std::uint8_t>& data = file->data;
         std::vector<double> times;
         std::uint64_t checksum = 0;
         for (int c = 0; c < calls; ++c) {
@@ -68,7 +61,7 @@ int main(int argc, char** argv) {
         }
         std::sort(times.begin(), times.end());
         std::printf("%-40s median %9.3f ms  min %9.3f ms  (%d calls, checksum %016llx)\n",
-                    path.substr(path.find_last_of('/') + 1).c_str(), times[times.size() / 2],
+                    file->name.c_str(), times[times.size() / 2],
                     times.front(), static_cast<int>(times.size()),
                     static_cast<unsigned long long>(checksum));
     }

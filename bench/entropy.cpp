@@ -36,10 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,6 +47,7 @@
 #include "bitreader.hpp"
 #include "decoder.hpp"
 #include "entropy.hpp"
+#include "frame_file.hpp"
 #include "frame_walk.hpp"
 #include "huffman.hpp"
 #include "macroblock.hpp"
@@ -67,21 +65,6 @@ std::uint64_t ticks() {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
 #endif
-}
-
-void build(DecoderTables& t) {
-    t.quant_422 = {build_quant_table(QUANT_LUMA_422, 16), build_quant_table(QUANT_CHROMA, 16),
-                   build_quant_table(QUANT_LUMA_LOW, 16), build_quant_table(QUANT_CHROMA_LOW, 16)};
-    t.quant_444 = t.quant_422;
-    t.quant_444[0] = build_quant_table(QUANT_LUMA_444, 16);
-    for (std::size_t i = 0; i < 4; ++i) {
-        t.zigzag_422[i] = zigzag_quant(t.quant_422[i]);
-        t.zigzag_444[i] = zigzag_quant(t.quant_444[i]);
-    }
-    build_huffman_tables(t.huffman);
-    build_entropy_lookups(t.entropy, t.huffman, t.scratch);
-    build_range_limit(t.range_limit);
-    build_color_luts(t.color_luts);
 }
 
 struct Counts {
@@ -372,26 +355,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto tables = std::make_unique<DecoderTables>();
-    build(*tables);
-    const std::regex size_re(R"(-(\d+)x(\d+)\.(422|444)\.frame$)");
+    build_decoder_tables(*tables);
     std::uint64_t sink = 0;
     std::vector<std::uint8_t> picture;
     std::printf("%-28s %8s %6s %6s %6s | %9s %9s %9s %9s | %6s %6s %6s %6s %6s %6s %6s\n", "frame", "symbols",
                 "sym/bl", "lk/bl", "single", "frame Mc", "entropy", "chain", "tick/cy", "cy/sym", "cy/lk", "floor",
                 "miss", "fl/sym", "x fl", "share");
     for (const auto& path : files) {
-        std::smatch m;
-        if (!std::regex_search(path, m, size_re)) {
-            std::fprintf(stderr, "%s: not named <name>-<W>x<H>.<mode>.frame\n", path.c_str());
-            return 2;
-        }
-        const std::uint64_t width = std::stoull(m[1]), height = std::stoull(m[2]);
-        const bool is_422 = m[3] == "422";
-        std::ifstream in(path, std::ios::binary);
-        const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in), {}};
+        const auto file = read_frame_file(path);
+        if (!file) return 2;
+        const std::uint64_t width = file->width, height = file->height;
+        const bool is_422 = file->is_422;
+        const std::vector<std::uint8_t>& data = file->data;
         const Counts c = count_frame(*tables, data, is_422);
         if (c.blocks == 0) {
-            std::printf("%-28s no DCT blocks\n", path.substr(path.find_last_of('/') + 1).c_str());
+            std::printf("%-28s no DCT blocks\n", file->name.c_str());
             continue;
         }
         const std::vector<std::uint8_t> same = same_macroblock_frame(*tables, data, is_422);
@@ -427,7 +405,7 @@ int main(int argc, char** argv) {
         const double floor_symbol = (floor * lk + miss * static_cast<double>(c.blocks)) / sym;
         std::printf("%-28s %8llu %6.2f %6.2f %5.1f%% | %9.3f %9.3f %9.3f %9.3f | %6.2f %6.2f %6.2f %6.1f %6.2f %6.2f "
                     "%5.1f%%\n",
-                    path.substr(path.find_last_of('/') + 1).c_str(), static_cast<unsigned long long>(c.symbols()),
+                    file->name.c_str(), static_cast<unsigned long long>(c.symbols()),
                     sym / static_cast<double>(c.blocks), lk / static_cast<double>(c.blocks),
                     100.0 * static_cast<double>(c.singles) / static_cast<double>(c.lookups), f / 1e6, e / 1e6,
                     ch / 1e6, tick, e / sym, e / lk, floor, miss, floor_symbol, e / sym / floor_symbol,

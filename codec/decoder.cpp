@@ -10,21 +10,6 @@
 namespace orvik5 {
 namespace {
 
-void build_tables(DecoderTables& t) {
-    t.quant_422 = {build_quant_table(QUANT_LUMA_422, 16), build_quant_table(QUANT_CHROMA, 16),
-                   build_quant_table(QUANT_LUMA_LOW, 16), build_quant_table(QUANT_CHROMA_LOW, 16)};
-    t.quant_444 = t.quant_422;
-    t.quant_444[0] = build_quant_table(QUANT_LUMA_444, 16);
-    for (std::size_t i = 0; i < 4; ++i) {
-        t.zigzag_422[i] = zigzag_quant(t.quant_422[i]);
-        t.zigzag_444[i] = zigzag_quant(t.quant_444[i]);
-    }
-    build_huffman_tables(t.huffman);
-    build_entropy_lookups(t.entropy, t.huffman, t.scratch);
-    build_range_limit(t.range_limit);
-    build_color_luts(t.color_luts);
-}
-
 // Blackens the cells of the picture that the frame did not paint, a run of
 // cells in a row of the grid at a time (a whole band of rows at once when
 // the run is the whole row). Zero bytes are black in a picture without
@@ -52,7 +37,7 @@ const DecoderTables* process_tables() noexcept {
     try {
         static const DecoderTables* const tables = [] {
             std::unique_ptr<DecoderTables> t(new DecoderTables);  // built in full: no need to zero it
-            build_tables(*t);
+            build_decoder_tables(*t);
             return t.release();
         }();
         return tables;
@@ -74,7 +59,7 @@ std::unique_ptr<Decoder> Decoder::create() noexcept {
     std::unique_ptr<DecoderTables> tables(new (std::nothrow) DecoderTables);
     if (!tables) return nullptr;
     try {
-        build_tables(*tables);
+        build_decoder_tables(*tables);
     } catch (...) {
         // The built-in tables pass every check of the builders.
         return nullptr;

@@ -3,6 +3,22 @@
 #include <type_traits>
 
 namespace orvik5 {
+
+void build_decoder_tables(DecoderTables& t) {
+    t.quant_422 = {build_quant_table(QUANT_LUMA_422, 16), build_quant_table(QUANT_CHROMA, 16),
+                   build_quant_table(QUANT_LUMA_LOW, 16), build_quant_table(QUANT_CHROMA_LOW, 16)};
+    t.quant_444 = t.quant_422;
+    t.quant_444[0] = build_quant_table(QUANT_LUMA_444, 16);
+    for (std::size_t i = 0; i < 4; ++i) {
+        t.zigzag_422[i] = zigzag_quant(t.quant_422[i]);
+        t.zigzag_444[i] = zigzag_quant(t.quant_444[i]);
+    }
+    build_huffman_tables(t.huffman);
+    build_entropy_lookups(t.entropy, t.huffman, t.scratch);
+    build_range_limit(t.range_limit);
+    build_color_luts(t.color_luts);
+}
+
 namespace {
 
 template <typename Format>

@@ -58,6 +58,9 @@ struct DecoderTables {
     PairBuildScratch scratch;  // used while the pair lookups are built
 };
 
+// Builds every table of `t` (the same for every decoder and every frame).
+void build_decoder_tables(DecoderTables& t);
+
 // Paints the blocks of a frame (at least 12 bytes, valid mode) onto the
 // target, whose `painted` is already sized for the frame's grid. Throws the
 // failure of a broken stream, std::bad_alloc when a cell cannot be saved.
