@@ -390,6 +390,31 @@ def test_a_failing_frame_raises_like_decode_frame_and_changes_nothing(frame):
     assert screen.apply(vq1_frame(MODE_444, [(1, 0)])) == [(8, 0, 8, 8)]
 
 
+# A full frame grows the screen's store of saved cells beyond 1 MiB (12,288
+# cells of 192 bytes); a small frame after it gives the store back, and the
+# next large frame grows it again: one that fails is still undone, and the
+# changed cells are still found.
+def test_frames_after_the_saved_cells_are_given_back():
+    width, height = 1024, 768
+    cells = (width // 8) * (height // 8)
+    screen = Screen(width, height)
+    small = vq1_frame(MODE_444, [(3, 2)], (90, 200, 40))
+    screen.apply(full_frame(MODE_444, width, height, (200, 30, 90)))
+    screen.apply(small)
+    before = as_array(screen)
+    with pytest.raises(ValueError, match="^unknown block flag: 2$"):
+        screen.apply(vq1_blocks(cells - 1).flag(2).frame(MODE_444))
+    assert np.array_equal(as_array(screen), before)
+
+    screen.apply(small)
+    again = full_frame(MODE_444, width, height, (30, 60, 250))
+    painted = [(0, y, width, 8) for y in range(0, height, 8)]
+    assert screen.apply(again, changed=True) == painted
+    assert bytes(screen) == decode_frame(again, width, height)
+    screen.apply(small)
+    assert screen.apply(again, changed=True) == [(24, 16, 8, 8)]
+
+
 # ---------------------------------------------------------------------------
 # Arguments of apply
 

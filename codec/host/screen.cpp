@@ -370,6 +370,21 @@ void record_changed(ScreenState& s) {
     });
 }
 
+// A store of saved cells that grew beyond this is given back when a frame
+// ends that used less than a quarter of it. A screen's frames are mostly
+// small updates, whose cells take a few KiB; without it, one full frame
+// would leave the screen holding a picture's worth of saved cells (6 MiB at
+// 1920 x 1080, 830 MiB at 16384 x 16384) for the rest of its life. Large
+// frames one after another keep theirs: growing it again from nothing,
+// into fresh pages, would add 40% to a full frame at 1920 x 1080.
+constexpr std::size_t SAVED_CELLS_KEPT = std::size_t{1} << 20;
+
+// Whether the store of saved cells is to be given back, at the end of a
+// frame (whose cells it still holds).
+bool gives_back_saved(const orvik5::SavedCells& saved) noexcept {
+    return saved.capacity() > SAVED_CELLS_KEPT && saved.size() < saved.capacity() / 4;
+}
+
 // One call of apply, from its arguments to its result.
 struct ApplyCall {
     ScreenState* screen = nullptr;
@@ -377,6 +392,7 @@ struct ApplyCall {
     bool changed = false;   // apply(changed=True)
     bool recorded = false;  // the changed cells are recorded
     bool locked = false;    // `painting` is held
+    bool give_back = false; // end_apply left `painting` held for give_back_saved
     std::optional<orvik5::Failure> failure;
     PyObject* self = nullptr;  // borrowed: the screen, which the call's frame holds
 };
@@ -426,7 +442,11 @@ PyObject* end_apply(ApplyCall& call) {
     struct LetGo {
         ApplyCall& call;
         ~LetGo() {
-            if (call.locked) call.screen->painting.unlock();
+            // A large store is given back after the lock, by give_back_saved
+            // (unmapping hundreds of MiB takes a while), the screen's mutex
+            // held until then.
+            call.give_back = call.locked && gives_back_saved(call.screen->saved);
+            if (call.locked && !call.give_back) call.screen->painting.unlock();
             call.frame.release();
         }
     } let_go{call};
@@ -451,9 +471,16 @@ PyObject* end_apply(ApplyCall& call) {
     return result.release();
 }
 
+// Without the interpreter lock, after end_apply: the frame's saved cells
+// are given back and the screen let go.
+void give_back_saved(ApplyCall& call) noexcept {
+    call.screen->saved.release();
+    call.screen->painting.unlock();
+}
+
 // The method itself, called by the interpreter without the guard of the
 // other entry points: its two steps with the lock have their own, and the
-// step between cannot throw. While the interpreter finalises, taking the
+// steps between cannot throw. While the interpreter finalises, taking the
 // lock back can end this thread by unwinding its stack (see host::Entry):
 // so nothing in this frame has a destructor, and no handler lies between
 // that call and the interpreter. The unwinding then runs nothing without
@@ -465,7 +492,13 @@ PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyThreadState* thread = PyEval_SaveThread();
     paint_frame(call);
     PyEval_RestoreThread(thread);
-    return entry<end_apply>(call);
+    PyObject* result = entry<end_apply>(call);
+    if (call.give_back) {
+        thread = PyEval_SaveThread();
+        give_back_saved(call);
+        PyEval_RestoreThread(thread);
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------------------
