@@ -53,10 +53,7 @@ struct ScreenState {
     // for with the interpreter lock released, so holding it while taking the
     // lock back cannot deadlock.
     std::mutex painting;
-    // The exported array's shape and strides (the first two for L); false
-    // when the width, the height or a row's length is beyond Py_ssize_t
-    // (only for empty pictures).
-    bool exportable = false;
+    // The exported array's shape and strides (the first two for L).
     int ndim = 3;
     Py_ssize_t shape[3] = {0, 0, 3};
     Py_ssize_t strides[3] = {0, 3, 1};
@@ -180,11 +177,12 @@ void make_black(std::uint8_t* data, std::size_t size, orvik5::Layout layout) noe
 
 // Sizes and allocates everything a screen holds: the black picture and the
 // decoder (on the process's tables, built by the first screen). False with
-// MemoryError set.
+// MemoryError set, naming the picture's size when it is the picture that
+// cannot be had.
 bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height, orvik5::Layout layout) {
     const std::optional<std::size_t> size = orvik5::picture_size(width, height, layout);
     if (!size || *size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
-        PyErr_NoMemory();
+        host::raise_no_picture_memory(width, height, orvik5::pixel_size(layout));
         return false;
     }
     std::uint8_t* data = empty_picture;
@@ -193,7 +191,7 @@ bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height, orvik
         // nothing until painted.
         s.storage.reset(static_cast<std::uint8_t*>(std::calloc(*size, 1)));
         if (!s.storage) {
-            PyErr_NoMemory();
+            host::raise_no_picture_memory(width, height, orvik5::pixel_size(layout));
             return false;
         }
         data = s.storage.get();
@@ -209,14 +207,16 @@ bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height, orvik
     }
     constexpr auto max = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
     const std::size_t pixel = s.target.picture.pixel_size;
-    s.exportable = width <= max / pixel && height <= max;
-    if (s.exportable) {
-        s.ndim = pixel == 1 ? 2 : 3;
+    s.ndim = pixel == 1 ? 2 : 3;
+    s.shape[2] = static_cast<Py_ssize_t>(pixel);
+    s.strides[1] = static_cast<Py_ssize_t>(pixel);
+    // A picture that fits in memory has sides and rows within Py_ssize_t. An
+    // empty one may not (0 x 2**63): its view is empty too, of shape (0, 0),
+    // as decode_frame gives it as b''.
+    if (width <= max / pixel && height <= max) {
         s.shape[0] = static_cast<Py_ssize_t>(height);
         s.shape[1] = static_cast<Py_ssize_t>(width);
-        s.shape[2] = static_cast<Py_ssize_t>(pixel);
         s.strides[0] = static_cast<Py_ssize_t>(width * pixel);
-        s.strides[1] = static_cast<Py_ssize_t>(pixel);
     }
     return true;
 }
@@ -736,10 +736,6 @@ int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     view->obj = nullptr;  // until the view is made
     if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
         host::raise_message(PyExc_BufferError, "Screen is read-only");
-        return -1;
-    }
-    if (!s.exportable) {
-        host::raise_message(PyExc_BufferError, "the screen's shape does not fit in Py_ssize_t");
         return -1;
     }
     view->obj = host::new_ref(self).release();  // the view's reference
