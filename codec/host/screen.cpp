@@ -479,13 +479,14 @@ void give_back_saved(ApplyCall& call) noexcept {
 }
 
 // The method itself, called by the interpreter without the guard of the
-// other entry points: its two steps with the lock have their own, and the
+// other entry points: its steps with the lock have their own, and the
 // steps between cannot throw. While the interpreter finalises, taking the
-// lock back can end this thread by unwinding its stack (see host::Entry):
-// so nothing in this frame has a destructor, and no handler lies between
-// that call and the interpreter. The unwinding then runs nothing without
-// the lock; the thread's frame buffer and the screen's mutex stay held, as
-// the thread's own references do, until the process ends.
+// lock back can end this thread by unwinding its stack (see host::Entry),
+// which passes this frame untouched (thread_exit.cpp); and nothing in this
+// frame has a destructor, so that nothing would run without the lock where
+// that routine is not linked in either. The thread's frame buffer and the
+// screen's mutex stay held, as the thread's own references do, until the
+// process ends.
 PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ApplyCall call;
     if (entry<begin_apply>(call, self, args, nargs, kwnames) < 0) return nullptr;
