@@ -212,6 +212,20 @@ public:
         sized_.clear();
     }
 
+    // The bytes of saved pixels held, and those the store holds room for.
+    std::size_t size() const noexcept { return used_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // Clears it and gives back its storage, which the next cell saved
+    // grows again from nothing.
+    void release() noexcept {
+        clear();
+        bytes_.reset();
+        capacity_ = 0;
+        std::vector<std::uint64_t>().swap(cells_);
+        std::vector<Size>().swap(sized_);
+    }
+
     // Saves the pixels of a cell (its part inside the picture). Throws
     // std::bad_alloc; what was saved before stays saved.
     void save(const PictureView& picture, const CellRect& cell) {

@@ -46,7 +46,11 @@ def start_browser(download_dir: Path | None = None, size: tuple[int, int] = (128
     if download_dir is not None:
         options.add_experimental_option("prefs", {"download.default_directory": str(download_dir),
                                                   "download.prompt_for_download": False})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The driver and the browser run without what a sanitizer run preloads
+    # into the interpreter (LD_PRELOAD, scripts/run-robustness): ASan's
+    # runtime cannot start in chromedriver, and they are not what it checks.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
     driver.set_script_timeout(120)
     return driver
 

@@ -146,11 +146,14 @@ def test_importing_main_module_runs_nothing(capsys: pytest.CaptureFixture[str]) 
     assert capsys.readouterr() == ("", "")
 
 
-def test_memory_error_names_the_picture_size(monkeypatch: pytest.MonkeyPatch, frame: Path,
-                                              tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
-    # The decoder's MemoryError has no message; the line says what was asked for.
+# The module's MemoryError for the picture names it; any other says nothing,
+# and the line says what was asked for, in the same words.
+@pytest.mark.parametrize("error", [MemoryError(), MemoryError("not enough memory for a 100000 x 100000 picture "
+                                                              "(27.9 GiB)")])
+def test_memory_error_names_the_picture_size(monkeypatch: pytest.MonkeyPatch, frame: Path, tmp_path: Path,
+                                              capsys: pytest.CaptureFixture[str], error: MemoryError) -> None:
     def no_memory(data: bytes, width: int, height: int) -> bytes:
-        raise MemoryError
+        raise error
 
     monkeypatch.setattr(quell_bridge.cli, "decode_frame", no_memory)
     assert main(["decode", str(frame), "100000", "100000", "-o", str(tmp_path / "out.png")]) == 2

@@ -180,7 +180,7 @@ def test_panic_exception_is_a_base_exception(capfd):
 
 
 def test_memory_that_cannot_be_had_raises_memory_error():
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=r"^not enough memory for a 1099511627776 x 1 picture \(3\.0 TiB\)$"):
         decode_frame(bytes.fromhex("000001A600000000"), 2**40, 1)
 
 

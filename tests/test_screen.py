@@ -24,6 +24,7 @@ from PIL import Image
 
 from framebits import FRAME_END, MODE_422, MODE_444, VQ1, VQ1_AT, BitWriter, yuv_to_rgb
 from quell_bridge import Screen, decode_frame
+from quell_bridge.cli import _bytes
 from quell_bridge.encoder import encode_frame
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -98,7 +99,7 @@ def test_a_new_screen_is_black():
 def test_empty_screens_walk_frames_and_paint_nothing(width, height):
     screen = Screen(width, height)
     assert screen.apply(full_frame(MODE_444, 16, 16, WHITE)) == []
-    assert width > sys.maxsize or bytes(screen) == b""
+    assert bytes(screen) == b""
     with pytest.raises(ValueError, match="^unknown block flag: 11$"):
         screen.apply(BitWriter().flag(VQ1).vq_entry(0).flag(11).frame(MODE_422))
 
@@ -119,9 +120,8 @@ def test_empty_screens_walk_frames_and_paint_nothing(width, height):
         ((1, "2"), {}, TypeError, "argument 'height': 'str' object cannot be interpreted as an integer"),
         ((-1, 2), {}, OverflowError, None),
         ((1, 2**64), {}, OverflowError, None),
-        ((2**40, 1), {}, MemoryError, None),
-        ((2**62, 1), {}, MemoryError, None),  # beyond the address range
-        ((2**64 - 1, 2**64 - 1), {}, MemoryError, None),
+        ((2**40, 2**40), {}, MemoryError,
+         "not enough memory for a 1099511627776 x 1099511627776 picture (3298534883328.0 TiB)"),
     ],
 )
 def test_bad_arguments(args, kwargs, error, message):
@@ -130,6 +130,27 @@ def test_bad_arguments(args, kwargs, error, message):
     assert type(info.value) is error
     if message is not None:
         assert str(info.value) == message
+
+
+# A picture that cannot be had is named with its size in the command line's
+# words and units (as they format it): in memory, beyond the address range,
+# beyond 2**64 bytes, in every pixel size.
+@pytest.mark.parametrize(
+    "width, height, layout",
+    [
+        (2**40, 1, "RGB"),
+        (2**20, 2**23, "L"),
+        (2**62, 1, "RGB"),
+        (2**31, 2**31, "RGBA"),
+        (3, 2**63, "BGR"),
+        (2**64 - 1, 2**64 - 1, "RGB"),
+    ],
+)
+def test_a_picture_that_cannot_be_had_is_named(width, height, layout):
+    pixel = {"L": 1, "RGBA": 4}.get(layout, 3)
+    with pytest.raises(MemoryError) as info:
+        Screen(width, height, layout)
+    assert str(info.value) == f"not enough memory for a {width} x {height} picture ({_bytes(width * height * pixel)})"
 
 
 # ---------------------------------------------------------------------------
@@ -390,6 +411,31 @@ def test_a_failing_frame_raises_like_decode_frame_and_changes_nothing(frame):
     assert screen.apply(vq1_frame(MODE_444, [(1, 0)])) == [(8, 0, 8, 8)]
 
 
+# A full frame grows the screen's store of saved cells beyond 1 MiB (12,288
+# cells of 192 bytes); a small frame after it gives the store back, and the
+# next large frame grows it again: one that fails is still undone, and the
+# changed cells are still found.
+def test_frames_after_the_saved_cells_are_given_back():
+    width, height = 1024, 768
+    cells = (width // 8) * (height // 8)
+    screen = Screen(width, height)
+    small = vq1_frame(MODE_444, [(3, 2)], (90, 200, 40))
+    screen.apply(full_frame(MODE_444, width, height, (200, 30, 90)))
+    screen.apply(small)
+    before = as_array(screen)
+    with pytest.raises(ValueError, match="^unknown block flag: 2$"):
+        screen.apply(vq1_blocks(cells - 1).flag(2).frame(MODE_444))
+    assert np.array_equal(as_array(screen), before)
+
+    screen.apply(small)
+    again = full_frame(MODE_444, width, height, (30, 60, 250))
+    painted = [(0, y, width, 8) for y in range(0, height, 8)]
+    assert screen.apply(again, changed=True) == painted
+    assert bytes(screen) == decode_frame(again, width, height)
+    screen.apply(small)
+    assert screen.apply(again, changed=True) == [(24, 16, 8, 8)]
+
+
 # ---------------------------------------------------------------------------
 # Arguments of apply
 
@@ -496,11 +542,28 @@ def test_views_share_the_picture_and_see_later_frames():
     assert array[1079, 1919, 0] == 255
 
 
-def test_buffer_of_an_empty_screen():
-    assert memoryview(Screen(0, 4)).shape == (4, 0, 3)
-    assert np.asarray(Screen(6, 0)).shape == (0, 6, 3)
-    with pytest.raises(BufferError):
-        memoryview(Screen(2**63, 0))
+# An empty picture is an empty view, as decode_frame gives b'' for it; a side
+# beyond Py_ssize_t (only an empty picture has one) shows as 0.
+@pytest.mark.parametrize(
+    "width, height, layout, shape",
+    [
+        (0, 4, "RGB", (4, 0, 3)),
+        (6, 0, "RGB", (0, 6, 3)),
+        (6, 0, "L", (0, 6)),
+        (2**63, 0, "RGB", (0, 0, 3)),
+        (2**62, 0, "RGBA", (0, 0, 4)),  # a row beyond Py_ssize_t
+        (0, 2**63, "RGB", (0, 0, 3)),
+        (0, 2**64 - 1, "L", (0, 0)),
+        (2**64 - 1, 0, "BGRA", (0, 0, 4)),
+    ],
+)
+def test_buffer_of_an_empty_screen(width, height, layout, shape):
+    screen = Screen(width, height, layout)
+    assert (screen.width, screen.height) == (width, height)
+    view = memoryview(screen)
+    assert (view.shape, view.nbytes, view.readonly, view.c_contiguous) == (shape, 0, True, True)
+    assert np.asarray(screen).shape == shape
+    assert bytes(screen) == decode_frame(full_frame(MODE_444, 16, 16, WHITE), width, height) == b""
 
 
 # ---------------------------------------------------------------------------

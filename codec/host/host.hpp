@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cxxabi.h>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <source_location>
 #include <span>
@@ -127,6 +128,47 @@ inline void raise_failure(const orvik5::Failure& failure, PyObject* panic_type, 
             raise_panic(panic_type, module, message.view(), failure.file, failure.line);
             return;
     }
+}
+
+// ---------------------------------------------------------------------------
+// A picture that cannot be had
+
+// The size of a width x height picture of `pixel_size` bytes a pixel, as
+// the command line gives sizes: "640 bytes", then KiB, MiB, GiB and TiB with
+// one decimal ("27.9 GiB"), the same divisions of the same double (exact
+// below 2^64 bytes, the figures' own product beyond).
+inline void format_picture_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t pixel_size,
+                                 std::span<char> out) noexcept {
+    std::uint64_t pixels = 0, bytes = 0;
+    double size = 0;
+    if (!__builtin_mul_overflow(width, height, &pixels) && !__builtin_mul_overflow(pixels, pixel_size, &bytes)) {
+        if (bytes < 1024) {
+            std::snprintf(out.data(), out.size(), "%llu bytes", static_cast<unsigned long long>(bytes));
+            return;
+        }
+        size = static_cast<double>(bytes);
+    } else {
+        size = static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(pixel_size);
+    }
+    for (const char* unit : {"KiB", "MiB", "GiB"}) {
+        size /= 1024;
+        if (size < 1024) {
+            std::snprintf(out.data(), out.size(), "%.1f %s", size, unit);
+            return;
+        }
+    }
+    std::snprintf(out.data(), out.size(), "%.1f TiB", size / 1024);
+}
+
+// MemoryError for a picture that cannot be had, naming its size as the
+// command line does: "not enough memory for a 100000 x 100000 picture
+// (27.9 GiB)".
+inline void raise_no_picture_memory(std::uint64_t width, std::uint64_t height, std::uint64_t pixel_size) noexcept {
+    char size[64];
+    format_picture_bytes(width, height, pixel_size, size);
+    // Fails only with MemoryError set, which will do as well.
+    PyErr_Format(PyExc_MemoryError, "not enough memory for a %llu x %llu picture (%s)",
+                 static_cast<unsigned long long>(width), static_cast<unsigned long long>(height), size);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "decoder.hpp"
 
@@ -57,17 +58,25 @@ PyObject* decoder_version(PyObject*, PyObject*) {
 constexpr const char* PARAMETERS[3] = {"codec_data", "width", "height"};
 constexpr host::Signature SIGNATURE{"decode_frame()", PARAMETERS};
 
+// The result of decode_frame while it is made: the `bytes` object, and
+// whether the interpreter refused to make it.
+struct PictureResult {
+    Ref bytes;
+    bool refused = false;
+};
+
 // Picture storage for the decoder: a new `bytes` object of `len` bytes,
-// owned by the Ref that `context` points to, left uninitialised: the decoder
+// owned by the PictureResult that `context` points to, left uninitialised: the decoder
 // writes every byte (decode_frame_into's AllocatePicture), so zeroing it
 // first would only write the picture twice. A failure to make it is a lack of
 // memory, whatever the interpreter said.
 std::uint8_t* allocate_result(void* context, std::size_t len) noexcept {
-    auto& result = *static_cast<Ref*>(context);
-    result.reset(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
-    char* data = result ? PyBytes_AsString(result.get()) : nullptr;
+    auto& result = *static_cast<PictureResult*>(context);
+    result.bytes.reset(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
+    char* data = result.bytes ? PyBytes_AsString(result.bytes.get()) : nullptr;
     if (data == nullptr) {
-        result.reset();
+        result.bytes.reset();
+        result.refused = true;
         PyErr_Clear();
         return nullptr;
     }
@@ -98,12 +107,17 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                                              static_cast<std::size_t>(size));
 
     // The picture is decoded straight into the result object.
-    Ref result;
-    const auto failure = orvik5::decode_frame_into(view, width, height, allocate_result, &result);
+    PictureResult picture;
+    const auto failure = orvik5::decode_frame_into(view, width, height, allocate_result, &picture);
+    if (failure && picture.refused) {
+        host::raise_no_picture_memory(width, height, 3);
+        return nullptr;
+    }
     if (failure) {
         host::raise_failure(*failure, module_state.panic, module_state.name);
-        return nullptr;  // `result`, if made, goes with it
+        return nullptr;  // the result object, if made, goes with it
     }
+    Ref result = std::move(picture.bytes);
     if (!result) {
         // An empty picture needs no storage; its result is an empty object.
         result.reset(PyBytes_FromStringAndSize("", 0));

@@ -53,10 +53,7 @@ struct ScreenState {
     // for with the interpreter lock released, so holding it while taking the
     // lock back cannot deadlock.
     std::mutex painting;
-    // The exported array's shape and strides (the first two for L); false
-    // when the width, the height or a row's length is beyond Py_ssize_t
-    // (only for empty pictures).
-    bool exportable = false;
+    // The exported array's shape and strides (the first two for L).
     int ndim = 3;
     Py_ssize_t shape[3] = {0, 0, 3};
     Py_ssize_t strides[3] = {0, 3, 1};
@@ -180,11 +177,12 @@ void make_black(std::uint8_t* data, std::size_t size, orvik5::Layout layout) noe
 
 // Sizes and allocates everything a screen holds: the black picture and the
 // decoder (on the process's tables, built by the first screen). False with
-// MemoryError set.
+// MemoryError set, naming the picture's size when it is the picture that
+// cannot be had.
 bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height, orvik5::Layout layout) {
     const std::optional<std::size_t> size = orvik5::picture_size(width, height, layout);
     if (!size || *size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
-        PyErr_NoMemory();
+        host::raise_no_picture_memory(width, height, orvik5::pixel_size(layout));
         return false;
     }
     std::uint8_t* data = empty_picture;
@@ -193,7 +191,7 @@ bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height, orvik
         // nothing until painted.
         s.storage.reset(static_cast<std::uint8_t*>(std::calloc(*size, 1)));
         if (!s.storage) {
-            PyErr_NoMemory();
+            host::raise_no_picture_memory(width, height, orvik5::pixel_size(layout));
             return false;
         }
         data = s.storage.get();
@@ -209,14 +207,16 @@ bool make_state(ScreenState& s, std::uint64_t width, std::uint64_t height, orvik
     }
     constexpr auto max = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
     const std::size_t pixel = s.target.picture.pixel_size;
-    s.exportable = width <= max / pixel && height <= max;
-    if (s.exportable) {
-        s.ndim = pixel == 1 ? 2 : 3;
+    s.ndim = pixel == 1 ? 2 : 3;
+    s.shape[2] = static_cast<Py_ssize_t>(pixel);
+    s.strides[1] = static_cast<Py_ssize_t>(pixel);
+    // A picture that fits in memory has sides and rows within Py_ssize_t. An
+    // empty one may not (0 x 2**63): its view is empty too, of shape (0, 0),
+    // as decode_frame gives it as b''.
+    if (width <= max / pixel && height <= max) {
         s.shape[0] = static_cast<Py_ssize_t>(height);
         s.shape[1] = static_cast<Py_ssize_t>(width);
-        s.shape[2] = static_cast<Py_ssize_t>(pixel);
         s.strides[0] = static_cast<Py_ssize_t>(width * pixel);
-        s.strides[1] = static_cast<Py_ssize_t>(pixel);
     }
     return true;
 }
@@ -370,6 +370,21 @@ void record_changed(ScreenState& s) {
     });
 }
 
+// A store of saved cells that grew beyond this is given back when a frame
+// ends that used less than a quarter of it. A screen's frames are mostly
+// small updates, whose cells take a few KiB; without it, one full frame
+// would leave the screen holding a picture's worth of saved cells (6 MiB at
+// 1920 x 1080, 830 MiB at 16384 x 16384) for the rest of its life. Large
+// frames one after another keep theirs: growing it again from nothing,
+// into fresh pages, would add 40% to a full frame at 1920 x 1080.
+constexpr std::size_t SAVED_CELLS_KEPT = std::size_t{1} << 20;
+
+// Whether the store of saved cells is to be given back, at the end of a
+// frame (whose cells it still holds).
+bool gives_back_saved(const orvik5::SavedCells& saved) noexcept {
+    return saved.capacity() > SAVED_CELLS_KEPT && saved.size() < saved.capacity() / 4;
+}
+
 // One call of apply, from its arguments to its result.
 struct ApplyCall {
     ScreenState* screen = nullptr;
@@ -377,6 +392,7 @@ struct ApplyCall {
     bool changed = false;   // apply(changed=True)
     bool recorded = false;  // the changed cells are recorded
     bool locked = false;    // `painting` is held
+    bool give_back = false; // end_apply left `painting` held for give_back_saved
     std::optional<orvik5::Failure> failure;
     PyObject* self = nullptr;  // borrowed: the screen, which the call's frame holds
 };
@@ -426,7 +442,11 @@ PyObject* end_apply(ApplyCall& call) {
     struct LetGo {
         ApplyCall& call;
         ~LetGo() {
-            if (call.locked) call.screen->painting.unlock();
+            // A large store is given back after the lock, by give_back_saved
+            // (unmapping hundreds of MiB takes a while), the screen's mutex
+            // held until then.
+            call.give_back = call.locked && gives_back_saved(call.screen->saved);
+            if (call.locked && !call.give_back) call.screen->painting.unlock();
             call.frame.release();
         }
     } let_go{call};
@@ -451,21 +471,35 @@ PyObject* end_apply(ApplyCall& call) {
     return result.release();
 }
 
+// Without the interpreter lock, after end_apply: the frame's saved cells
+// are given back and the screen let go.
+void give_back_saved(ApplyCall& call) noexcept {
+    call.screen->saved.release();
+    call.screen->painting.unlock();
+}
+
 // The method itself, called by the interpreter without the guard of the
-// other entry points: its two steps with the lock have their own, and the
-// step between cannot throw. While the interpreter finalises, taking the
-// lock back can end this thread by unwinding its stack (see host::Entry):
-// so nothing in this frame has a destructor, and no handler lies between
-// that call and the interpreter. The unwinding then runs nothing without
-// the lock; the thread's frame buffer and the screen's mutex stay held, as
-// the thread's own references do, until the process ends.
+// other entry points: its steps with the lock have their own, and the
+// steps between cannot throw. While the interpreter finalises, taking the
+// lock back can end this thread by unwinding its stack (see host::Entry),
+// which passes this frame untouched (thread_exit.cpp); and nothing in this
+// frame has a destructor, so that nothing would run without the lock where
+// that routine is not linked in either. The thread's frame buffer and the
+// screen's mutex stay held, as the thread's own references do, until the
+// process ends.
 PyObject* screen_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ApplyCall call;
     if (entry<begin_apply>(call, self, args, nargs, kwnames) < 0) return nullptr;
     PyThreadState* thread = PyEval_SaveThread();
     paint_frame(call);
     PyEval_RestoreThread(thread);
-    return entry<end_apply>(call);
+    PyObject* result = entry<end_apply>(call);
+    if (call.give_back) {
+        thread = PyEval_SaveThread();
+        give_back_saved(call);
+        PyEval_RestoreThread(thread);
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -703,10 +737,6 @@ int screen_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     view->obj = nullptr;  // until the view is made
     if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
         host::raise_message(PyExc_BufferError, "Screen is read-only");
-        return -1;
-    }
-    if (!s.exportable) {
-        host::raise_message(PyExc_BufferError, "the screen's shape does not fit in Py_ssize_t");
         return -1;
     }
     view->obj = host::new_ref(self).release();  // the view's reference

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -225,6 +226,35 @@ TEST(SavedCells, ChangedCellsAreThoseWhoseBytesDiffer) {
         EXPECT_TRUE(got.empty());
         EXPECT_TRUE(pic.guard_intact());
     }
+}
+
+// A store given back holds nothing and has no room left; the next cells
+// saved grow it again and are put back as before.
+TEST(SavedCells, ReleaseGivesBackTheStore) {
+    Canvas pic(40, 24);
+    for (std::size_t i = 0; i < pic.len(); ++i) pic.buf[i] = static_cast<std::uint8_t>(i * 7);
+    const std::vector<std::uint8_t> before = pic.buf;
+    SavedCells saved;
+    for (std::uint64_t y = 0; y < 3; ++y) {
+        for (std::uint64_t x = 0; x < 5; ++x) saved.save(pic.view(), pic.cell(x, y, 8));
+    }
+    EXPECT_EQ(saved.size(), 15u * 8 * 8 * 3);
+    EXPECT_GE(saved.capacity(), saved.size());
+    saved.release();
+    EXPECT_EQ(saved.size(), 0u);
+    EXPECT_EQ(saved.capacity(), 0u);
+    std::fill(pic.buf.begin(), pic.buf.begin() + 8, std::uint8_t{0});
+    saved.restore(pic.view());  // nothing saved: nothing put back
+    EXPECT_NE(pic.buf, before);
+
+    pic.buf = before;
+    const CellRect cell = pic.cell(4, 2, 8);
+    saved.save(pic.view(), cell);
+    EXPECT_EQ(saved.size(), 8u * 8 * 3);
+    cell.origin[0] ^= 0xFF;
+    saved.restore(pic.view());
+    EXPECT_EQ(pic.buf, before);
+    EXPECT_TRUE(pic.guard_intact());
 }
 
 TEST(PaintedCells, CountsEachCellOnce) {

@@ -276,19 +276,24 @@ def _warn_of_size(name: str, frame: bytes, width: int, height: int) -> None:
         print(f"{PROG}: warning: {name}: {hint}", file=sys.stderr)
 
 
-def _no_memory(width: int, height: int) -> UsageError:
-    return UsageError(f"cannot decode: not enough memory for a {width} x {height} picture "
-                      f"({_bytes(width * height * 3)})")
+def _no_memory(width: int, height: int, error: MemoryError | None = None) -> UsageError:
+    # The module's MemoryError for a picture that it cannot have says this
+    # in the same words (host::raise_no_picture_memory); for any other, the
+    # line says what was asked for.
+    message = str(error or "") or (f"not enough memory for a {width} x {height} picture "
+                                   f"({_bytes(width * height * 3)})")
+    return UsageError(f"cannot decode: {message}")
 
 
 def _decode(name: str, frame: bytes, width: int, height: int) -> bytes:
     # The decoder raises ValueError for a broken frame, OverflowError for a
-    # size out of range, MemoryError (with no message), and PanicException
-    # (which derives from BaseException) for a picture beyond the address range.
+    # size out of range, MemoryError for a picture that cannot be had, and
+    # PanicException (which derives from BaseException) for a picture beyond
+    # the address range.
     try:
         rgb = decode_frame(frame, width, height)
-    except MemoryError:
-        raise _no_memory(width, height) from None
+    except MemoryError as e:
+        raise _no_memory(width, height, e) from None
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as e:
@@ -302,8 +307,8 @@ def _apply(frames: list[str], width: int, height: int, onto: str | None) -> byte
     the picture `onto`; a cell that no frame paints keeps that picture's."""
     try:
         screen = Screen(width, height)
-    except MemoryError:
-        raise _no_memory(width, height) from None
+    except MemoryError as e:
+        raise _no_memory(width, height, e) from None
     if onto is not None:
         start = _load_picture(onto)
         if start.shape != (height, width, 3):
