@@ -41,6 +41,8 @@
 #include "decoder.hpp"
 #include "harness.hpp"
 
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
 namespace {
 
 using fuzz_support::describe;
@@ -60,6 +62,10 @@ constexpr LayoutChoice LAYOUTS[8] = {
     {orvik5::Layout::bgra, {2, 1, 0, 3}},  {orvik5::Layout::l, {0, -1, -1, -1}},
 };
 constexpr std::size_t PADDING[4] = {0, 1, 3, 8};
+
+// Of the mutants of an input without the tail, all but one in this many get
+// the tail back.
+constexpr unsigned NO_TAIL_KEPT = 4;
 
 const std::unique_ptr<orvik5::Decoder>& shared_decoder() {
     static const std::unique_ptr<orvik5::Decoder> decoder = orvik5::Decoder::create_shared();
@@ -196,4 +202,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     return 0;
+}
+
+// libFuzzer's own mutations, except that an input without the tail (bit 6)
+// mostly gives mutants with it. Most mutants of a frame that ends where its
+// data ends run out of data, and each of those decodes zero bits up to the
+// block limit, 4097 macroblocks, a hundred times as long as another input:
+// left alone they took most of the time. The inputs themselves stay in the
+// corpus, and every fourth mutant still ends where its data ends.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                              unsigned seed) {
+    const bool no_tail = size > 0 && data[0] != fuzz_support::RAW && (data[0] & 0x40) != 0;
+    size = LLVMFuzzerMutate(data, size, max_size);
+    if (no_tail && size > 0 && seed % NO_TAIL_KEPT != 0) data[0] = static_cast<std::uint8_t>(data[0] & ~0x40u);
+    return size;
 }
