@@ -344,4 +344,53 @@ TEST(AllocationFailure, CreateAndPaintWithSavedCells) {
     }
 }
 
+// The process's tables, whose building fails when their storage cannot be
+// had (a later call builds them), and inspect on them, which fails when the
+// record of painted cells cannot be had, with nothing left behind. (No other
+// test here makes a decoder on the process's tables, so their first
+// building is this test's.)
+TEST(AllocationFailure, SharedTablesAndInspect) {
+    open_window(1);
+    std::unique_ptr<Decoder> decoder = Decoder::create_shared();
+    const bool created = decoder != nullptr;
+    decoder.reset();
+    EXPECT_EQ(close_window(), 0u);
+    EXPECT_FALSE(created) << "the process's tables were built before, or without an allocation";
+
+    decoder = Decoder::create_shared();
+    ASSERT_TRUE(decoder);
+    for (const ExampleFrame& example : FRAMES) {
+        SCOPED_TRACE(example.name);
+        const Bytes frame = read_example(example.name);
+        orvik5::FrameSummary expected;
+        ASSERT_FALSE(decoder->inspect(frame, example.width, example.height, expected).has_value());
+        ASSERT_FALSE(expected.failure.has_value());
+
+        std::size_t fail_at = 1;
+        for (; fail_at < MAX_ALLOCATIONS; ++fail_at) {
+            SCOPED_TRACE("allocation " + std::to_string(fail_at));
+            orvik5::FrameSummary summary;
+            open_window(fail_at);
+            const std::optional<orvik5::Failure> failure =
+                decoder->inspect(frame, example.width, example.height, summary);
+            stop_failing();
+            const std::size_t made = faults.made;
+            const bool overflowed = faults.overflowed;
+            const std::size_t leaked = close_window();
+
+            ASSERT_FALSE(overflowed);
+            EXPECT_EQ(leaked, 0u);
+            if (made < fail_at) {
+                EXPECT_FALSE(failure.has_value());
+                EXPECT_EQ(summary.cells_painted, expected.cells_painted);
+                break;
+            }
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->code, FailureCode::out_of_memory);
+        }
+        EXPECT_LT(fail_at, MAX_ALLOCATIONS);
+        EXPECT_GT(fail_at, 1u);
+    }
+}
+
 }  // namespace

@@ -602,6 +602,35 @@ TEST_F(Paint, BrokenHeaderTouchesNothing) {
     }
 }
 
+// A view that contradicts itself (a pixel size not its layout's, rows
+// shorter than its width) is refused before anything is painted.
+TEST_F(Paint, ContradictoryViewIsRefused) {
+    const Bytes frame = hex({0, 0, 0x01, 0xA6, 0, 0, 0, 0x90, 0, 0, 0, 0});  // FRAME_END
+    struct Case {
+        const char* name;
+        std::size_t pixel_size, row_stride;
+    };
+    for (const Case& c : {Case{"pixel size of RGBA", 4, 48}, Case{"rows a byte short", 3, 47},
+                          Case{"no row stride", 3, 0}}) {
+        SCOPED_TRACE(c.name);
+        Canvas pic = noise(16, 16, 5);
+        const std::vector<std::uint8_t> before = pic.buf;
+        orvik5::PictureView view = pic.view();
+        view.pixel_size = c.pixel_size;
+        view.row_stride = c.row_stride;
+        orvik5::SavedCells saved;
+        Target target{view, {}, &saved};
+        const auto failure = decoder().paint(frame, target);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->code, FailureCode::internal);
+        EXPECT_TRUE(pic.buf == before);
+    }
+    // The same frame on the view as it should be paints.
+    Canvas pic = noise(16, 16, 5);
+    Target target{pic.view(), {}, nullptr};
+    EXPECT_EQ(decoder().paint(frame, target), std::nullopt);
+}
+
 // One decoder, many frames of both modes and sizes, a failing one among
 // them: each frame paints what decode_frame gives, whose tables are fresh.
 // The VQ cache and the DC values start afresh with every frame.
