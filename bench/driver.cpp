@@ -60,9 +60,8 @@ int main(int argc, char** argv) {
             }
         }
         std::sort(times.begin(), times.end());
-        std::printf("%-40s median %9.3f ms  min %9.3f ms  (%d calls, checksum %016llx)\n",
-                    file->name.c_str(), times[times.size() / 2],
-                    times.front(), static_cast<int>(times.size()),
+        std::printf("%-40s median %9.3f ms  min %9.3f ms  (%d calls, checksum %016llx)\n", file->name.c_str(),
+                    times[times.size() / 2], times.front(), static_cast<int>(times.size()),
                     static_cast<unsigned long long>(checksum));
     }
     return status;

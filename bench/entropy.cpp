@@ -109,7 +109,8 @@ std::int32_t count_block(BitReader& r, const HuffTable& dct, const HuffTable& ac
     c.dc++;
     std::uint32_t s = decode_symbol(r, dct);
     std::int32_t dc = pred;
-    if (s != 0) dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc) + static_cast<std::uint32_t>(r.read_extended(s)));
+    if (s != 0)
+        dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc) + static_cast<std::uint32_t>(r.read_extended(s)));
     // The fast loop's lookups: a pair entry resolves one or two symbols
     // (consumed != 0), else one symbol through the single lookup.
     std::uint32_t k = 1;
@@ -146,7 +147,9 @@ std::int32_t count_block(BitReader& r, const HuffTable& dct, const HuffTable& ac
 }
 
 // The stream position of a reader in bits (valid while it is inside the data).
-std::uint64_t bit_position(const BitReader& r) { return (r.pos - 4) * 8 - 32 - static_cast<std::uint64_t>(r.next_bits); }
+std::uint64_t bit_position(const BitReader& r) {
+    return (r.pos - 4) * 8 - 32 - static_cast<std::uint64_t>(r.next_bits);
+}
 
 struct Span {
     std::uint64_t begin, end;  // stream bits of one macroblock's body
@@ -162,7 +165,8 @@ Counts count_frame(const DecoderTables& t, std::span<const std::uint8_t> frame, 
         c.macroblocks++;
         const std::uint64_t before = r.pos * 8 - static_cast<std::uint64_t>(r.next_bits);
         const std::uint64_t begin = bit_position(r);
-        for (int i = 0; i < (is_422 ? 4 : 1); ++i) dc.y = count_block(r, t.huffman.dc_luma, t.huffman.ac_luma, m.ac_luma, m.ac_luma_pairs, dc.y, c);
+        for (int i = 0; i < (is_422 ? 4 : 1); ++i)
+            dc.y = count_block(r, t.huffman.dc_luma, t.huffman.ac_luma, m.ac_luma, m.ac_luma_pairs, dc.y, c);
         dc.cb = count_block(r, t.huffman.dc_chroma, t.huffman.ac_chroma, m.ac_chroma, m.ac_chroma_pairs, dc.cb, c);
         dc.cr = count_block(r, t.huffman.dc_chroma, t.huffman.ac_chroma, m.ac_chroma, m.ac_chroma_pairs, dc.cr, c);
         c.dct_bits += r.pos * 8 - static_cast<std::uint64_t>(r.next_bits) - before;
@@ -239,8 +243,8 @@ struct NoTransform {
 };
 
 [[gnu::noinline]] bool entropy_macroblock(WideBitReader& reader, const EntropyLookups& t, const QuantSet& quant,
-                                          unsigned pair, bool is_422, DcPredictors& dc, CoefBlock& coefs,
-                                          YuvTile& tile, const RangeLimit& range_limit) {
+                                          unsigned pair, bool is_422, DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
+                                          const RangeLimit& range_limit) {
     return decode_macroblock<NoTransform>(reader, t, quant, pair, is_422, dc, coefs, tile, range_limit);
 }
 
@@ -251,9 +255,7 @@ std::uint64_t time_entropy(const DecoderTables& t, std::span<const std::uint8_t>
     alignas(32) YuvTile tile{};
     const QuantSet& z = is_422 ? t.zigzag_422 : t.zigzag_444;
     const std::uint64_t t0 = ticks();
-    walk(r, [&](unsigned pair) {
-        entropy_macroblock(r, t.entropy, z, pair, is_422, dc, coefs, tile, t.range_limit);
-    });
+    walk(r, [&](unsigned pair) { entropy_macroblock(r, t.entropy, z, pair, is_422, dc, coefs, tile, t.range_limit); });
     const std::uint64_t t1 = ticks();
     asm volatile("" : : "r"(tile.data()) : "memory");
     return t1 - t0;
@@ -312,9 +314,10 @@ std::uint64_t time_entropy(const DecoderTables& t, std::span<const std::uint8_t>
     std::uint64_t x = 0;
     const std::uint64_t t0 = ticks();
     for (std::uint64_t i = 0; i < n; i += 8) {
-        asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                     "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-                     : "+r"(x));
+        asm volatile(
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+            : "+r"(x));
     }
     const std::uint64_t t1 = ticks();
     asm volatile("" : : "r"(x));
@@ -358,9 +361,9 @@ int main(int argc, char** argv) {
     build_decoder_tables(*tables);
     std::uint64_t sink = 0;
     std::vector<std::uint8_t> picture;
-    std::printf("%-28s %8s %6s %6s %6s | %9s %9s %9s %9s | %6s %6s %6s %6s %6s %6s %6s\n", "frame", "symbols",
-                "sym/bl", "lk/bl", "single", "frame Mc", "entropy", "chain", "tick/cy", "cy/sym", "cy/lk", "floor",
-                "miss", "fl/sym", "x fl", "share");
+    std::printf("%-28s %8s %6s %6s %6s | %9s %9s %9s %9s | %6s %6s %6s %6s %6s %6s %6s\n", "frame", "symbols", "sym/bl",
+                "lk/bl", "single", "frame Mc", "entropy", "chain", "tick/cy", "cy/sym", "cy/lk", "floor", "miss",
+                "fl/sym", "x fl", "share");
     for (const auto& path : files) {
         const auto file = read_frame_file(path);
         if (!file) return 2;
@@ -386,8 +389,8 @@ int main(int argc, char** argv) {
             }
             entropy_t.push_back(static_cast<double>(time_entropy(*tables, data, is_422)));
             same_t.push_back(static_cast<double>(time_entropy(*tables, same, is_422)));
-            chain_t.push_back(static_cast<double>(
-                chain(tables->entropy.ac_luma_pairs, data.data(), data.size(), c.lookups, sink)));
+            chain_t.push_back(
+                static_cast<double>(chain(tables->entropy.ac_luma_pairs, data.data(), data.size(), c.lookups, sink)));
             step_t.push_back(static_cast<double>(steps(1u << 22)) / (1u << 22));
             // Bit 0 of each byte of the frame, as good as random.
             const std::uint64_t nb = 1u << 20;
@@ -403,21 +406,22 @@ int main(int argc, char** argv) {
         // The floor of a symbol: its share of lookups (the DC's among them)
         // at the chain's cost, and one mispredicted branch per block.
         const double floor_symbol = (floor * lk + miss * static_cast<double>(c.blocks)) / sym;
-        std::printf("%-28s %8llu %6.2f %6.2f %5.1f%% | %9.3f %9.3f %9.3f %9.3f | %6.2f %6.2f %6.2f %6.1f %6.2f %6.2f "
-                    "%5.1f%%\n",
-                    file->name.c_str(), static_cast<unsigned long long>(c.symbols()),
-                    sym / static_cast<double>(c.blocks), lk / static_cast<double>(c.blocks),
-                    100.0 * static_cast<double>(c.singles) / static_cast<double>(c.lookups), f / 1e6, e / 1e6,
-                    ch / 1e6, tick, e / sym, e / lk, floor, miss, floor_symbol, e / sym / floor_symbol,
-                    100.0 * e / f);
+        std::printf(
+            "%-28s %8llu %6.2f %6.2f %5.1f%% | %9.3f %9.3f %9.3f %9.3f | %6.2f %6.2f %6.2f %6.1f %6.2f %6.2f "
+            "%5.1f%%\n",
+            file->name.c_str(), static_cast<unsigned long long>(c.symbols()), sym / static_cast<double>(c.blocks),
+            lk / static_cast<double>(c.blocks), 100.0 * static_cast<double>(c.singles) / static_cast<double>(c.lookups),
+            f / 1e6, e / 1e6, ch / 1e6, tick, e / sym, e / lk, floor, miss, floor_symbol, e / sym / floor_symbol,
+            100.0 * e / f);
         const double es = fastest(same_t) / tick, syms = static_cast<double>(cs.symbols());
         const double lks = static_cast<double>(cs.lookups + cs.blocks);
-        std::printf("  its median macroblock, %5llu times %6.2f %6.2f %5.1f%% | %9s %9.3f %9s %9s | %6.2f %6.2f %6.2f "
-                    "%6s %6.2f %6.2f\n",
-                    static_cast<unsigned long long>(cs.macroblocks), syms / static_cast<double>(cs.blocks),
-                    lks / static_cast<double>(cs.blocks),
-                    100.0 * static_cast<double>(cs.singles) / static_cast<double>(cs.lookups), "", es / 1e6, "", "",
-                    es / syms, es / lks, floor, "", floor * lks / syms, es / syms / (floor * lks / syms));
+        std::printf(
+            "  its median macroblock, %5llu times %6.2f %6.2f %5.1f%% | %9s %9.3f %9s %9s | %6.2f %6.2f %6.2f "
+            "%6s %6.2f %6.2f\n",
+            static_cast<unsigned long long>(cs.macroblocks), syms / static_cast<double>(cs.blocks),
+            lks / static_cast<double>(cs.blocks),
+            100.0 * static_cast<double>(cs.singles) / static_cast<double>(cs.lookups), "", es / 1e6, "", "", es / syms,
+            es / lks, floor, "", floor * lks / syms, es / syms / (floor * lks / syms));
     }
     if (sink == 1) std::fprintf(stderr, "\n");  // keeps the floors' work from being left out
     return 0;

@@ -22,16 +22,15 @@ namespace orvik5 {
 // EXTEND_OFFSETS[s] = 1 - 2^s: added to an s-bit value whose first bit is 0
 // to give the negative half of the JPEG value range.
 inline constexpr std::array<std::int32_t, 16> EXTEND_OFFSETS = {
-    0,    -1,    -3,    -7,    -15,   -31,   -63,    -127,
-    -255, -511, -1023, -2047, -4095, -8191, -16383, -32767,
+    0, -1, -3, -7, -15, -31, -63, -127, -255, -511, -1023, -2047, -4095, -8191, -16383, -32767,
 };
 
 struct BitReader {
     std::span<const std::uint8_t> data;
-    std::size_t pos = 0;            // next byte of `data` to load
-    std::uint32_t window = 0;       // bit 31 is the next unread bit
-    std::uint32_t next_word = 0;    // the bits after the window, left-aligned
-    std::int32_t next_bits = 0;     // valid bits in next_word: 1..32 between calls
+    std::size_t pos = 0;          // next byte of `data` to load
+    std::uint32_t window = 0;     // bit 31 is the next unread bit
+    std::uint32_t next_word = 0;  // the bits after the window, left-aligned
+    std::int32_t next_bits = 0;   // valid bits in next_word: 1..32 between calls
 
     // A reader whose window holds the first 32 bits from byte `start` on.
     static BitReader make(std::span<const std::uint8_t> data, std::size_t start) noexcept;

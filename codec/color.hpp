@@ -85,8 +85,8 @@ void paint_tile(const YuvTile& tile, const CellRect& cell, bool is_422, const Co
                 ci = 64 + 8 * r + c;
             }
             // Every index below 384; cell.rows and cell.cols at most the cell's side.
-            store_pixel<Format>(dst, pixel_of<Format>(tile[yi & 511], tile[ci & 511], tile[(ci + 64) & 511], luts,
-                                                      range_limit));
+            store_pixel<Format>(
+                dst, pixel_of<Format>(tile[yi & 511], tile[ci & 511], tile[(ci + 64) & 511], luts, range_limit));
         }
     }
 }
@@ -186,8 +186,7 @@ constexpr RgbShuffles RGB_SHUFFLES_422 = make_rgb_shuffles([](unsigned g) {
 // A row of eight chroma samples in 16-bit lanes, 0..3 twice in the low half
 // (for the left halves of two pixel rows) and 4..7 twice in the high half.
 ORVIK5_TARGET_AVX2 inline __m256i chroma_row_422(const std::uint8_t* c) {
-    return _mm256_permute4x64_epi64(_mm256_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))),
-                                    0x50);
+    return _mm256_permute4x64_epi64(_mm256_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))), 0x50);
 }
 
 // The channel vectors in the order of the format's bytes (alpha all 255).
@@ -265,16 +264,17 @@ template <typename Format>
 ORVIK5_TARGET_AVX2 inline void put_cell_422_avx2(const YuvTile& tile, std::uint8_t* dst, std::size_t stride) {
     const std::uint8_t* t = tile.data();
     if constexpr (Format::GREY) {
-        for (std::size_t q = 0; q < 4; ++q) put_grey_block_avx2(t + 64 * q, dst + (q / 2) * 8 * stride + (q % 2) * 8, stride);
+        for (std::size_t q = 0; q < 4; ++q)
+            put_grey_block_avx2(t + 64 * q, dst + (q / 2) * 8 * stride + (q % 2) * 8, stride);
         return;
     } else {
         const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
         for (std::size_t j = 0; j < 8; ++j) {
             const std::size_t r = 2 * j;
             const std::uint8_t* y = t + (r >= 8 ? 128 : 0) + 8 * (r % 8);  // left quarter; right at +64
-            const __m256i both = _mm256_inserti128_si256(
-                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y))),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 64)), 1);
+            const __m256i both =
+                _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y))),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 64)), 1);
             const __m256i even = luma_avx2(_mm256_and_si256(both, low_bytes));
             const __m256i odd = luma_avx2(_mm256_srli_epi16(both, 8));
             const Contributions c = chroma_avx2(chroma_row_422(t + 256 + 8 * j), chroma_row_422(t + 320 + 8 * j));
@@ -341,8 +341,8 @@ ORVIK5_TARGET_AVX2 inline void put_cell_444_avx2(const YuvTile& tile, std::uint8
                     const __m128i p0 = half ? _mm256_extracti128_si256(out[0], 1) : _mm256_castsi256_si128(out[0]);
                     const __m128i p1 = half ? _mm256_extracti128_si256(out[1], 1) : _mm256_castsi256_si128(out[1]);
                     const __m128i p2 = half ? _mm256_extracti128_si256(out[2], 1) : _mm256_castsi256_si128(out[2]);
-                    std::uint8_t* first = row + half * stride;       // row r or r + 1
-                    std::uint8_t* second = first + 2 * stride;       // row r + 2 or r + 3
+                    std::uint8_t* first = row + half * stride;  // row r or r + 1
+                    std::uint8_t* second = first + 2 * stride;  // row r + 2 or r + 3
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(first), p0);
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(first + 16), p1);
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(p1, p1));

@@ -74,14 +74,12 @@ std::unique_ptr<Decoder> Decoder::create_shared() noexcept {
     return std::unique_ptr<Decoder>(new (std::nothrow) Decoder(nullptr, *tables));
 }
 
-std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Target& target,
-                                      Kernels kernels) noexcept {
+std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Target& target, Kernels kernels) noexcept {
     std::uint16_t mode = 0;
     if (auto failure = read_mode(frame, mode)) return failure;
     if (frame.size() < 12) return Failure{FailureCode::bitstream_too_short};
     const PictureView& p = target.picture;
-    if (p.pixel_size != pixel_size(p.layout) ||
-        (p.height > 0 && p.width > (p.row_stride / p.pixel_size))) {
+    if (p.pixel_size != pixel_size(p.layout) || (p.height > 0 && p.width > (p.row_stride / p.pixel_size))) {
         return Failure::at(FailureCode::internal);  // the view contradicts itself
     }
     Failure failure = Failure::at(FailureCode::internal);
@@ -101,8 +99,8 @@ std::optional<Failure> Decoder::paint(std::span<const std::uint8_t> frame, Targe
     return failure;
 }
 
-std::optional<Failure> Decoder::inspect(std::span<const std::uint8_t> frame, std::uint64_t width,
-                                        std::uint64_t height, FrameSummary& summary, Kernels kernels) noexcept {
+std::optional<Failure> Decoder::inspect(std::span<const std::uint8_t> frame, std::uint64_t width, std::uint64_t height,
+                                        FrameSummary& summary, Kernels kernels) noexcept {
     summary = FrameSummary{};
     std::uint16_t mode = 0;
     // The checks of decode_frame_into, in its order.
@@ -159,9 +157,8 @@ std::optional<std::size_t> picture_size(std::uint64_t width, std::uint64_t heigh
     return static_cast<std::size_t>(len);
 }
 
-std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> frame, std::uint64_t width,
-                                         std::uint64_t height, AllocatePicture allocate, void* context,
-                                         Kernels kernels) noexcept {
+std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> frame, std::uint64_t width, std::uint64_t height,
+                                         AllocatePicture allocate, void* context, Kernels kernels) noexcept {
     std::uint16_t mode = 0;
     if (auto failure = read_mode(frame, mode)) return failure;
     // Every call stands alone: its own tables, built afresh.

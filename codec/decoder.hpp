@@ -25,11 +25,11 @@ struct DecoderTables;
 
 // A frame as decoding it would meet it, for a picture of a given size.
 struct FrameSummary {
-    std::uint16_t mode = 0;                 // MODE_422 or MODE_444; 0 when the header is refused
-    std::uint64_t cols = 0, rows = 0;       // the grid of cells
-    FrameCounts counts;                     // up to the end of the walk or its failure
-    std::uint64_t cells_painted = 0;        // the cells of the grid that the blocks paint
-    std::optional<Failure> failure;         // what decode_frame fails with for this frame and size
+    std::uint16_t mode = 0;            // MODE_422 or MODE_444; 0 when the header is refused
+    std::uint64_t cols = 0, rows = 0;  // the grid of cells
+    FrameCounts counts;                // up to the end of the walk or its failure
+    std::uint64_t cells_painted = 0;   // the cells of the grid that the blocks paint
+    std::optional<Failure> failure;    // what decode_frame fails with for this frame and size
 };
 
 class Decoder {
@@ -61,9 +61,8 @@ public:
     // Needs no picture, only a bit for each cell of the grid. Fails only when
     // that cannot be had (out_of_memory); a failure of the frame itself is
     // in the summary.
-    std::optional<Failure> inspect(std::span<const std::uint8_t> frame, std::uint64_t width,
-                                   std::uint64_t height, FrameSummary& summary,
-                                   Kernels kernels = Kernels::fast) noexcept;
+    std::optional<Failure> inspect(std::span<const std::uint8_t> frame, std::uint64_t width, std::uint64_t height,
+                                   FrameSummary& summary, Kernels kernels = Kernels::fast) noexcept;
 
 private:
     Decoder(std::unique_ptr<DecoderTables> owned, const DecoderTables& tables) noexcept;
@@ -88,8 +87,8 @@ using AllocatePicture = std::uint8_t* (*)(void* context, std::size_t len);
 // Decodes one frame on its own, with tables built for the call, into storage
 // from `allocate`: every byte is written once, the cells that the frame does
 // not paint black. Returns the failure, if any.
-std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> frame, std::uint64_t width,
-                                         std::uint64_t height, AllocatePicture allocate, void* context,
+std::optional<Failure> decode_frame_into(std::span<const std::uint8_t> frame, std::uint64_t width, std::uint64_t height,
+                                         AllocatePicture allocate, void* context,
                                          Kernels kernels = Kernels::fast) noexcept;
 
 // The picture storage of decode_frame, released with std::free.

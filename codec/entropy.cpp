@@ -108,9 +108,8 @@ namespace {
 // A pair entry is put together as one 64-bit word with its fields in the
 // struct's byte order (each field stays within its bytes, so words add up
 // field by field).
-static_assert(offsetof(HuffPair, consumed) == 0 && offsetof(HuffPair, first) == 1 &&
-              offsetof(HuffPair, second) == 2 && offsetof(HuffPair, next) == 3 &&
-              offsetof(HuffPair, value) == 4 && sizeof(HuffPair) == 8);
+static_assert(offsetof(HuffPair, consumed) == 0 && offsetof(HuffPair, first) == 1 && offsetof(HuffPair, second) == 2 &&
+              offsetof(HuffPair, next) == 3 && offsetof(HuffPair, value) == 4 && sizeof(HuffPair) == 8);
 
 constexpr std::uint64_t field(std::uint64_t v, std::size_t offset) { return v << (8 * offset); }
 
@@ -217,10 +216,10 @@ ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffL
         const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(single.entries.data() + q));
         const __m256i run2 = _mm256_and_si256(_mm256_srli_epi32(e, 10), six_bits);
         const __m256i at2 = _mm256_andnot_si256(_mm256_cmpeq_epi32(run2, six_bits), run2);  // as as_second
-        const __m256i low = _mm256_or_si256(
-            _mm256_and_si256(e, six_bits),
-            _mm256_or_si256(_mm256_slli_epi32(at2, 16),
-                            _mm256_slli_epi32(_mm256_add_epi32(run2, _mm256_set1_epi32(1)), 24)));
+        const __m256i low =
+            _mm256_or_si256(_mm256_and_si256(e, six_bits),
+                            _mm256_or_si256(_mm256_slli_epi32(at2, 16),
+                                            _mm256_slli_epi32(_mm256_add_epi32(run2, _mm256_set1_epi32(1)), 24)));
         const __m256i high = _mm256_and_si256(e, value_bits);  // the value, already in bits 16..31
         const __m256i a = _mm256_unpacklo_epi32(low, high), b = _mm256_unpackhi_epi32(low, high);
         _mm256_store_si256(reinterpret_cast<__m256i*>(levels + q), _mm256_permute2x128_si256(a, b, 0x20));
@@ -243,8 +242,8 @@ ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffL
     const __m256i low_byte = _mm256_set1_epi64x(0xFF);
     const __m256i minus_one = _mm256_set1_epi64x(-1);
     // Byte 0 of each word to bytes 0..3 of the vector, via each half.
-    const __m256i consumed_bytes = _mm256_setr_epi8(0, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                    0, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i consumed_bytes = _mm256_setr_epi8(0, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 8,
+                                                    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     for (std::uint32_t p = 0; p < SIZE;) {
         const PairRun run = pair_run(single, p);
         if (run.count < 4) {

@@ -61,8 +61,7 @@ static_assert(HUFF_PAIR_ENDED == HUFF_END_OF_BLOCK_RUN + 1);
 // one: past the block's end from any k.
 inline constexpr std::uint32_t HUFF_PAIR_SINGLE = 64;
 
-constexpr std::uint32_t huff_entry(std::uint32_t consumed, std::uint32_t size, std::uint32_t run,
-                                   std::int32_t value) {
+constexpr std::uint32_t huff_entry(std::uint32_t consumed, std::uint32_t size, std::uint32_t run, std::int32_t value) {
     return consumed | size << 6 | run << 10 | static_cast<std::uint32_t>(value) << 16;
 }
 constexpr std::uint32_t huff_entry_consumed(std::uint32_t e) { return e & 63; }
@@ -70,9 +69,7 @@ constexpr std::uint32_t huff_entry_size(std::uint32_t e) { return (e >> 6) & 15;
 constexpr std::uint32_t huff_entry_run(std::uint32_t e) { return (e >> 10) & 63; }
 constexpr std::int32_t huff_entry_value(std::uint32_t e) { return static_cast<std::int32_t>(e) >> 16; }
 // The code alone, without its value bits (for a run past the block's end).
-constexpr std::uint32_t huff_entry_code_len(std::uint32_t e) {
-    return huff_entry_consumed(e) - huff_entry_size(e);
-}
+constexpr std::uint32_t huff_entry_code_len(std::uint32_t e) { return huff_entry_consumed(e) - huff_entry_size(e); }
 
 // Builds the lookup of a table; `ac` selects the (run, size) reading of the
 // symbols, else they are DC sizes.
@@ -270,10 +267,11 @@ template <bool Keep>
 // refills before its first block, and each block after it starts where the
 // one before left the bits.
 template <bool Inside, bool Keep = true>
-[[gnu::always_inline]] inline std::int32_t decode_block_bits(
-    BlockBits& b, const std::uint8_t* end, const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
-    const HuffPairLookup& ac_pairs, const ZigzagQuant& quant, std::int32_t dc_pred, CoefBlock& block,
-    std::uint32_t& last) {
+[[gnu::always_inline]] inline std::int32_t decode_block_bits(BlockBits& b, const std::uint8_t* end,
+                                                             const HuffLookup& dc_lookup, const HuffLookup& ac_lookup,
+                                                             const HuffPairLookup& ac_pairs, const ZigzagQuant& quant,
+                                                             std::int32_t dc_pred, CoefBlock& block,
+                                                             std::uint32_t& last) {
     // The DC's prefix is taken before the refill, as the loop's are (see
     // below).
     const auto dc_prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));

@@ -11,14 +11,11 @@ FailureKind Failure::kind() const noexcept {
         case FailureCode::unknown_mode:
         case FailureCode::bitstream_too_short:
         case FailureCode::unknown_block_flag:
-        case FailureCode::block_limit_exceeded:
-            return FailureKind::value_error;
-        case FailureCode::out_of_memory:
-            return FailureKind::no_memory;
+        case FailureCode::block_limit_exceeded: return FailureKind::value_error;
+        case FailureCode::out_of_memory: return FailureKind::no_memory;
         case FailureCode::capacity_overflow:
         case FailureCode::index_out_of_bounds:
-        case FailureCode::internal:
-            break;
+        case FailureCode::internal: break;
     }
     return FailureKind::panic;
 }
@@ -29,6 +26,7 @@ FailureMessage failure_message(const Failure& failure) noexcept {
     const std::size_t room = m.text.size();
     const auto value = static_cast<unsigned long long>(failure.value);
     int n = 0;
+    // clang-format off
     switch (failure.code) {
         case FailureCode::frame_too_short:      n = std::snprintf(text, room, "codec_data too short (< 4 bytes)"); break;
         case FailureCode::unknown_mode:         n = std::snprintf(text, room, "unknown mode %llu", value); break;
@@ -43,6 +41,7 @@ FailureMessage failure_message(const Failure& failure) noexcept {
             break;
         case FailureCode::internal:             n = std::snprintf(text, room, "unexpected internal failure"); break;
     }
+    // clang-format on
     m.size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), room - 1);
     return m;
 }

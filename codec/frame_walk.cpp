@@ -58,18 +58,14 @@ void walk_as(const DecoderTables& tables, std::span<const std::uint8_t> frame, s
 #endif
             walk_portable<Format>(tables, frame, mode, target);
             return;
-        case Kernels::portable:
-            walk_portable<Format>(tables, frame, mode, target);
-            return;
-        case Kernels::reference:
-            BlockWalk<ReferenceKernels<Format>>(tables, frame, mode, target).run();
-            return;
+        case Kernels::portable: walk_portable<Format>(tables, frame, mode, target); return;
+        case Kernels::reference: BlockWalk<ReferenceKernels<Format>>(tables, frame, mode, target).run(); return;
     }
 }
 
 // The counting walks paint nothing: their pixel format is of no matter.
-void count_portable(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode,
-                    Target& target, FrameCounts& counts) {
+void count_portable(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
+                    FrameCounts& counts) {
     BlockWalk<FastKernels<PortableIsa, RgbFormat>, false>(t, frame, mode, target, &counts).run();
 }
 
@@ -82,8 +78,8 @@ ORVIK5_TARGET_AVX2 void count_avx2(const DecoderTables& t, std::span<const std::
 
 }  // namespace
 
-void count_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode,
-                 Target& target, FrameCounts& counts, Kernels kernels) {
+void count_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
+                 FrameCounts& counts, Kernels kernels) {
     switch (kernels) {
         case Kernels::fast:
 #if ORVIK5_AVX2
@@ -94,17 +90,15 @@ void count_frame(const DecoderTables& tables, std::span<const std::uint8_t> fram
 #endif
             count_portable(tables, frame, mode, target, counts);
             return;
-        case Kernels::portable:
-            count_portable(tables, frame, mode, target, counts);
-            return;
+        case Kernels::portable: count_portable(tables, frame, mode, target, counts); return;
         case Kernels::reference:
             BlockWalk<ReferenceKernels<RgbFormat>, false>(tables, frame, mode, target, &counts).run();
             return;
     }
 }
 
-void walk_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode,
-                Target& target, Kernels kernels) {
+void walk_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
+                Kernels kernels) {
 #ifdef ORVIK5_ONE_LAYOUT
     // A build for one layout (the WebAssembly module's RGBA): the walk is
     // made for it alone, a fifth of the code.
@@ -114,9 +108,8 @@ void walk_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame
     if (!same) panic(FailureCode::internal);
     walk_as<Format>(tables, frame, mode, target, kernels);
 #else
-    with_format(target.picture.layout, [&](auto format) {
-        walk_as<decltype(format)>(tables, frame, mode, target, kernels);
-    });
+    with_format(target.picture.layout,
+                [&](auto format) { walk_as<decltype(format)>(tables, frame, mode, target, kernels); });
 #endif
 }
 

@@ -64,14 +64,14 @@ void build_decoder_tables(DecoderTables& t);
 // Paints the blocks of a frame (at least 12 bytes, valid mode) onto the
 // target, whose `painted` is already sized for the frame's grid. Throws the
 // failure of a broken stream, std::bad_alloc when a cell cannot be saved.
-void walk_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode,
-                Target& target, Kernels kernels);
+void walk_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
+                Kernels kernels);
 
 // The walk of walk_frame without painting: target.picture gives only the
 // size (its data is never touched), target.painted records the cells the
 // frame paints, and `counts` what the walk met, also when it throws.
-void count_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode,
-                 Target& target, FrameCounts& counts, Kernels kernels);
+void count_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
+                 FrameCounts& counts, Kernels kernels);
 
 // What the kernels of one walk share: the stream, the tables and the state
 // that runs through the whole frame.
@@ -95,8 +95,8 @@ struct WalkState {
 struct PortableIsa {
     struct Constants {};
     static Constants constants() { return {}; }
-    static void idct(CoefBlock& coefs, std::uint32_t, std::span<std::uint8_t, 64> out,
-                     const RangeLimit& range_limit, const Constants&) {
+    static void idct(CoefBlock& coefs, std::uint32_t, std::span<std::uint8_t, 64> out, const RangeLimit& range_limit,
+                     const Constants&) {
         idct_dequantised(coefs, out, range_limit);
     }
     template <bool Chroma>
@@ -114,9 +114,8 @@ struct Avx2Isa {
     ORVIK5_TARGET_AVX2 static Constants constants() { return idct_constants_avx2(); }
     // `last`: the highest zig-zag index of the block's coefficients; up to
     // index 9 they all lie in the top-left 4 x 4.
-    ORVIK5_TARGET_AVX2 static void idct(CoefBlock& coefs, std::uint32_t last,
-                                        std::span<std::uint8_t, 64> out, const RangeLimit&,
-                                        const IdctConstants& k) {
+    ORVIK5_TARGET_AVX2 static void idct(CoefBlock& coefs, std::uint32_t last, std::span<std::uint8_t, 64> out,
+                                        const RangeLimit&, const IdctConstants& k) {
         if (last <= 9) {
             idct_4x4_dequantised_avx2(coefs, out, k);
         } else {
@@ -133,8 +132,7 @@ struct Avx2Isa {
     }
     static constexpr bool has_cell_converter = true;
     template <typename Format>
-    ORVIK5_TARGET_AVX2 static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride,
-                                            bool is_422) {
+    ORVIK5_TARGET_AVX2 static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride, bool is_422) {
         put_cell_avx2<Format>(tile, dst, stride, is_422);
     }
 };
@@ -287,6 +285,7 @@ public:
             const std::uint32_t w = s_.reader.next_32();
             const std::uint32_t flag = w >> 28;
             if constexpr (!Paints) count(w);
+            // clang-format off
             switch (flag) {
                 case DCT:        s_.reader.consume(4); K::dct(s_, 0, begin_cell()); break;
                 case DCT_LOW:    s_.reader.consume(4); K::dct(s_, 2, begin_cell()); break;
@@ -303,6 +302,7 @@ public:
                     return;
                 default:         fail(FailureCode::unknown_block_flag, flag);
             }
+            // clang-format on
             if constexpr (!Paints) {
                 if (x_ + 1 == cols_ && y_ + 1 == rows_) wrapped_ = true;
             }
@@ -349,8 +349,8 @@ private:
             target_.painted.mark(x_, y_);
             return {};  // nothing of it is written
         }
-        const CellRect cell = x_ < whole_cols_ && y_ < whole_rows_ ? whole_cell(x_, y_)
-                                                                  : clip_cell(target_.picture, x_, y_, cell_);
+        const CellRect cell =
+            x_ < whole_cols_ && y_ < whole_rows_ ? whole_cell(x_, y_) : clip_cell(target_.picture, x_, y_, cell_);
         if (target_.painted.mark(x_, y_) && target_.saved != nullptr) target_.saved->save(target_.picture, cell);
         return cell;
     }

@@ -45,8 +45,8 @@ constexpr CodeBounds DC_CHROMA_BOUNDS = code_bounds(DC_CHROMA_COUNTS);
 constexpr CodeBounds AC_CHROMA_BOUNDS = code_bounds(AC_CHROMA_COUNTS);
 }  // namespace
 
-void fill_huffman_table(HuffTable& out, std::span<const std::uint32_t, 17> counts,
-                        std::span<const std::uint8_t> values, std::span<const std::uint32_t> bounds) {
+void fill_huffman_table(HuffTable& out, std::span<const std::uint32_t, 17> counts, std::span<const std::uint8_t> values,
+                        std::span<const std::uint32_t> bounds) {
     HuffTable* const table = &out;
     table->symbols.fill(0);
     table->min_codes.fill(0);
@@ -105,14 +105,13 @@ void build_huffman_tables(HuffmanTables& set) {
     fill_huffman_table(set.ac_chroma, AC_CHROMA_COUNTS, AC_CHROMA_SYMBOLS, AC_CHROMA_BOUNDS.view());
 }
 
-std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const HuffTable& ac_table,
-                          std::int32_t dc_pred, CoefBuffer& coefs, std::size_t offset) {
+std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const HuffTable& ac_table, std::int32_t dc_pred,
+                          CoefBuffer& coefs, std::size_t offset) {
     const std::uint32_t dc_size = decode_symbol(reader, dc_table);
     std::int32_t dc = dc_pred;
     if (dc_size != 0) {
         const std::int32_t diff = reader.read_extended(dc_size);
-        dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
-                                       static_cast<std::uint32_t>(diff));
+        dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) + static_cast<std::uint32_t>(diff));
     }
     checked_at(coefs, offset) = dc;
 

@@ -60,7 +60,7 @@ inline std::uint8_t decode_symbol(BitReader& reader, const HuffTable& table) {
 // coefs[offset .. offset + 63] (natural order) and returns the new DC value,
 // dc_pred plus the difference, wrapping modulo 2^32. Entries the stream
 // skips keep their value; the caller clears the buffer per macroblock.
-std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const HuffTable& ac_table,
-                          std::int32_t dc_pred, CoefBuffer& coefs, std::size_t offset);
+std::int32_t decode_block(BitReader& reader, const HuffTable& dc_table, const HuffTable& ac_table, std::int32_t dc_pred,
+                          CoefBuffer& coefs, std::size_t offset);
 
 }  // namespace orvik5

@@ -15,9 +15,7 @@ constexpr u32 FIX_1_082392200 = static_cast<u32>(IDCT_1_082392200);
 constexpr u32 FIX_NEG_2_613125930 = static_cast<u32>(IDCT_NEG_2_613125930);
 
 // (x * k) >> 8 with a wrapping product and a shift toward minus infinity.
-constexpr u32 scaled(u32 x, u32 k) {
-    return static_cast<u32>(static_cast<std::int32_t>(x * k) >> IDCT_FRACTION_BITS);
-}
+constexpr u32 scaled(u32 x, u32 k) { return static_cast<u32>(static_cast<std::int32_t>(x * k) >> IDCT_FRACTION_BITS); }
 
 // One-dimensional 8-point AAN inverse transform, in place on s[0..7] taken
 // with the given stride.
@@ -210,8 +208,8 @@ ORVIK5_TARGET_AVX2 inline void store_samples_avx2(const Rows& r, std::uint8_t* o
                                           _mm256_packs_epi32(descale_avx2(r.s2, k), descale_avx2(r.s3, k)));
     const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s4, k), descale_avx2(r.s5, k)),
                                           _mm256_packs_epi32(descale_avx2(r.s6, k), descale_avx2(r.s7, k)));
-    const __m256i to_rows = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
-                                             0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i to_rows = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9,
+                                             13, 2, 6, 10, 14, 3, 7, 11, 15);
     const __m256i ar = _mm256_shuffle_epi8(a, to_rows);
     const __m256i br = _mm256_shuffle_epi8(b, to_rows);
     const __m256i lo = _mm256_unpacklo_epi32(ar, br);  // rows 0, 1 | rows 4, 5
@@ -224,7 +222,7 @@ ORVIK5_TARGET_AVX2 inline void store_samples_avx2(const Rows& r, std::uint8_t* o
 }  // namespace
 
 ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out,
-                                               const IdctConstants& k) {
+                                                  const IdctConstants& k) {
     // Rows and columns 4..7 of the input are zero, so are columns 4..7 of
     // the column pass's output, and after the transpose the row pass's
     // inputs 4..7. The transforms are the full ones on those zero vectors
@@ -232,8 +230,14 @@ ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<st
     // written for four columns.
     auto* in = reinterpret_cast<__m256i*>(coefs.data());
     const __m256i zero = _mm256_setzero_si256();
-    Rows r{_mm256_loadu_si256(in + 0), _mm256_loadu_si256(in + 1), _mm256_loadu_si256(in + 2),
-           _mm256_loadu_si256(in + 3), zero, zero, zero, zero};
+    Rows r{_mm256_loadu_si256(in + 0),
+           _mm256_loadu_si256(in + 1),
+           _mm256_loadu_si256(in + 2),
+           _mm256_loadu_si256(in + 3),
+           zero,
+           zero,
+           zero,
+           zero};
     _mm256_storeu_si256(in + 0, zero);
     _mm256_storeu_si256(in + 1, zero);
     _mm256_storeu_si256(in + 2, zero);
@@ -248,14 +252,20 @@ ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<st
     const __m256i p3 = _mm256_permute2x128_si256(r.s3, r.s7, 0x20);
     const __m256i t0 = _mm256_unpacklo_epi32(p0, p1), t1 = _mm256_unpackhi_epi32(p0, p1);
     const __m256i t2 = _mm256_unpacklo_epi32(p2, p3), t3 = _mm256_unpackhi_epi32(p2, p3);
-    Rows c{_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2), _mm256_unpacklo_epi64(t1, t3),
-           _mm256_unpackhi_epi64(t1, t3), zero, zero, zero, zero};
+    Rows c{_mm256_unpacklo_epi64(t0, t2),
+           _mm256_unpackhi_epi64(t0, t2),
+           _mm256_unpacklo_epi64(t1, t3),
+           _mm256_unpackhi_epi64(t1, t3),
+           zero,
+           zero,
+           zero,
+           zero};
     idct_1d_avx2(c, k);
     store_samples_avx2(c, out.data(), k);
 }
 
 ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out,
-                                           const IdctConstants& k) {
+                                              const IdctConstants& k) {
     // Column pass: with the rows as vectors, lane u of the transform is
     // column u. (It needs no shortcut: the full transform of a column with
     // only a row-0 value gives that value in every row.)

@@ -35,7 +35,6 @@
 #include "quant.hpp"
 #include "simd.hpp"
 
-
 namespace orvik5 {
 
 // The clamp of samples: entry 256 + v holds v for v in 0..255, everything
@@ -78,12 +77,12 @@ ORVIK5_TARGET_AVX2 inline IdctConstants idct_constants_avx2() {
 // contents computed instead of looked up (a saturating pack of the
 // sign-extended 10-bit value plus 128).
 ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out,
-                                           const IdctConstants& k);
+                                              const IdctConstants& k);
 
 // The same for a block whose non-zero coefficients all lie in rows 0..3 and
 // columns 0..3 (zig-zag indices 0..9 at most).
 ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out,
-                                               const IdctConstants& k);
+                                                  const IdctConstants& k);
 #endif
 
 }  // namespace orvik5

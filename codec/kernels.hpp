@@ -18,9 +18,9 @@ enum class Kernels : std::uint8_t { fast, portable, reference };
 // What a walk of a frame meets, counted by a walk that paints nothing.
 struct FrameCounts {
     std::array<std::uint64_t, 16> blocks{};  // the blocks of each flag (FRAME_END is not a block)
-    std::uint64_t outside = 0;   // blocks at explicit positions outside the grid
-    std::uint64_t past_end = 0;  // blocks at the running position after it ran past the grid's last cell
-    bool ended = false;          // the walk reached FRAME_END
+    std::uint64_t outside = 0;               // blocks at explicit positions outside the grid
+    std::uint64_t past_end = 0;              // blocks at the running position after it ran past the grid's last cell
+    bool ended = false;                      // the walk reached FRAME_END
 };
 
 }  // namespace orvik5

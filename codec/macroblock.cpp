@@ -39,8 +39,8 @@ void decompress_dct_tile(BitReader& reader, const std::array<QuantTable, 4>& qua
 }
 
 void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<QuantTable, 4>& quant_tables,
-                    unsigned pair, const HuffmanTables& huffman, DcPredictors& dc, bool is_422,
-                    const ColorLuts& luts, const RangeLimit& range_limit) {
+                    unsigned pair, const HuffmanTables& huffman, DcPredictors& dc, bool is_422, const ColorLuts& luts,
+                    const RangeLimit& range_limit) {
     YuvTile tile;
     decompress_dct_tile(reader, quant_tables, pair, huffman, dc, is_422, tile, range_limit);
     yuv_to_rgb(tile, cell, is_422, luts, range_limit);

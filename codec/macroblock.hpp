@@ -40,16 +40,15 @@ void decompress_dct_tile(BitReader& reader, const std::array<QuantTable, 4>& qua
 
 // decompress_dct_tile, converted to RGB into the cell.
 void decompress_dct(BitReader& reader, const CellRect& cell, const std::array<QuantTable, 4>& quant_tables,
-                    unsigned pair, const HuffmanTables& huffman, DcPredictors& dc, bool is_422,
-                    const ColorLuts& luts, const RangeLimit& range_limit);
+                    unsigned pair, const HuffmanTables& huffman, DcPredictors& dc, bool is_422, const ColorLuts& luts,
+                    const RangeLimit& range_limit);
 
 // A mode's four quantiser tables in zig-zag order (as quant_tables).
 using QuantSet = std::array<ZigzagQuant, 4>;
 
 template <typename Isa>
 [[gnu::always_inline]] inline void transform_block(CoefBlock& coefs, std::uint32_t last, std::uint8_t* out,
-                                                   const RangeLimit& range_limit,
-                                                   const typename Isa::Constants& k) {
+                                                   const RangeLimit& range_limit, const typename Isa::Constants& k) {
     const std::span<std::uint8_t, 64> samples(out, 64);
     if (last == 0) {
         std::fill(samples.begin(), samples.end(), dc_only_sample(coefs[0], range_limit));
@@ -62,8 +61,8 @@ template <typename Isa>
 // decode_macroblock, with `Inside` when the macroblock cannot reach the
 // last four bytes of the data.
 template <typename Isa, bool Chroma, bool Inside>
-[[gnu::always_inline]] inline bool decode_macroblock_in(BlockBits& b, const std::uint8_t* end,
-                                                        const EntropyLookups& t, const QuantSet& quant, unsigned pair, bool is_422,
+[[gnu::always_inline]] inline bool decode_macroblock_in(BlockBits& b, const std::uint8_t* end, const EntropyLookups& t,
+                                                        const QuantSet& quant, unsigned pair, bool is_422,
                                                         DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
                                                         const RangeLimit& range_limit) {
     const ZigzagQuant& luma_q = quant[pair & 3];
@@ -103,9 +102,10 @@ template <typename Isa, bool Chroma, bool Inside>
 // `Chroma`), dequantising as it goes. Returns whether every block it
 // transformed had nothing but its DC: the cell is then painted flat.
 template <typename Isa, bool Chroma = true>
-[[gnu::always_inline]] inline bool decode_macroblock(WideBitReader& reader, const EntropyLookups& t, const QuantSet& quant, unsigned pair,
-                                                     bool is_422, DcPredictors& dc, CoefBlock& coefs,
-                                                     YuvTile& tile, const RangeLimit& range_limit) {
+[[gnu::always_inline]] inline bool decode_macroblock(WideBitReader& reader, const EntropyLookups& t,
+                                                     const QuantSet& quant, unsigned pair, bool is_422,
+                                                     DcPredictors& dc, CoefBlock& coefs, YuvTile& tile,
+                                                     const RangeLimit& range_limit) {
     BlockBits b = block_bits_of(reader);
     bool flat;
     if (reader.bytes_left() >= 6 * MAX_BLOCK_BYTES + 4) [[likely]] {

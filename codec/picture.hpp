@@ -68,7 +68,8 @@ struct CellRect {
     bool empty() const noexcept { return rows == 0; }
 };
 
-[[gnu::always_inline]] inline CellRect clip_cell(const PictureView& picture, std::uint64_t bx, std::uint64_t by, std::uint64_t size) {
+[[gnu::always_inline]] inline CellRect clip_cell(const PictureView& picture, std::uint64_t bx, std::uint64_t by,
+                                                 std::uint64_t size) {
     // A cell position is at most 255 or inside the grid, so these products
     // cannot wrap for any picture that fits in memory; the comparisons keep
     // every write inside the picture regardless.

@@ -102,9 +102,9 @@ template <typename Format>
     } else {
         static_assert(Format::SIZE == 3);
         if constexpr (std::endian::native == std::endian::little) {
-            const std::uint64_t p0 = pixel & 0xFFFFFF;                         // b0 b1 b2
-            const std::uint64_t p1 = (p0 >> 8) | ((p0 & 0xFF) << 16);          // b1 b2 b0
-            const std::uint64_t p2 = (p0 >> 16) | ((p0 & 0xFFFF) << 8);        // b2 b0 b1
+            const std::uint64_t p0 = pixel & 0xFFFFFF;                   // b0 b1 b2
+            const std::uint64_t p1 = (p0 >> 8) | ((p0 & 0xFF) << 16);    // b1 b2 b0
+            const std::uint64_t p2 = (p0 >> 16) | ((p0 & 0xFFFF) << 8);  // b2 b0 b1
             const std::uint64_t words[3] = {p0 | p0 << 24 | p0 << 48, p2 | p2 << 24 | p2 << 48,
                                             p1 | p1 << 24 | p1 << 48};
             std::memcpy(run.data(), words, 24);

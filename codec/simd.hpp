@@ -15,8 +15,7 @@ namespace orvik5 {
 #if ORVIK5_AVX2
 // True when the processor and the system support AVX2 and BMI2.
 inline bool cpu_has_avx2() noexcept {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("bmi");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("bmi");
 }
 #endif
 

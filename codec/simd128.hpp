@@ -199,8 +199,7 @@ inline void put_cell_444(const YuvTile& tile, std::uint8_t* dst, std::size_t str
         const Contributions lo = chroma(wasm_u16x8_extend_low_u8x16(cb), wasm_u16x8_extend_low_u8x16(cr));
         const Contributions hi = chroma(wasm_u16x8_extend_high_u8x16(cb), wasm_u16x8_extend_high_u8x16(cr));
         v128_t red, green, blue;
-        channels(luma(wasm_u16x8_extend_low_u8x16(y)), luma(wasm_u16x8_extend_high_u8x16(y)), lo, hi, red, green,
-                 blue);
+        channels(luma(wasm_u16x8_extend_low_u8x16(y)), luma(wasm_u16x8_extend_high_u8x16(y)), lo, hi, red, green, blue);
         std::uint8_t* row = dst + r * stride;
         store_pixels<Format>(red, green, blue, row, row + stride);
     }
@@ -225,8 +224,8 @@ inline void put_cell_422(const YuvTile& tile, std::uint8_t* dst, std::size_t str
             const std::size_t r = 2 * j + k;
             const std::uint8_t* y = t + (r >= 8 ? 128 : 0) + 8 * (r % 8);  // left quarter; right at +64
             v128_t red, green, blue;
-            channels(luma(wasm_u16x8_extend_low_u8x16(load8(y))), luma(wasm_u16x8_extend_low_u8x16(load8(y + 64))),
-                     lo, hi, red, green, blue);
+            channels(luma(wasm_u16x8_extend_low_u8x16(load8(y))), luma(wasm_u16x8_extend_low_u8x16(load8(y + 64))), lo,
+                     hi, red, green, blue);
             std::uint8_t* row = dst + r * stride;
             store_pixels<Format>(red, green, blue, row, row + 32);
         }

@@ -63,8 +63,8 @@ void vq_tile(BitReader& reader, const VqState& vq, bool is_422, YuvTile& tile) {
     fill_vq_tile(colors, is_422, tile);
 }
 
-void vq_decompress(BitReader& reader, const VqState& vq, const CellRect& cell, bool is_422,
-                   const ColorLuts& luts, const RangeLimit& range_limit) {
+void vq_decompress(BitReader& reader, const VqState& vq, const CellRect& cell, bool is_422, const ColorLuts& luts,
+                   const RangeLimit& range_limit) {
     YuvTile tile;
     vq_tile(reader, vq, is_422, tile);
     yuv_to_rgb(tile, cell, is_422, luts, range_limit);

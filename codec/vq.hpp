@@ -54,8 +54,8 @@ void read_vq_entries(Reader& reader, VqState& vq, unsigned count) {
 void vq_tile(BitReader& reader, const VqState& vq, bool is_422, YuvTile& tile);
 
 // vq_tile, converted to RGB into the cell.
-void vq_decompress(BitReader& reader, const VqState& vq, const CellRect& cell, bool is_422,
-                   const ColorLuts& luts, const RangeLimit& range_limit);
+void vq_decompress(BitReader& reader, const VqState& vq, const CellRect& cell, bool is_422, const ColorLuts& luts,
+                   const RangeLimit& range_limit);
 
 // The fast form: the cell is painted from the pixels of the header's
 // colours, each converted once, without a tile; `Size` is the cell's side.

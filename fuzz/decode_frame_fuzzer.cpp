@@ -44,15 +44,14 @@ using fuzz_support::prior_content;
 
 constexpr std::uint64_t MAX_SIDE = 300;
 
-void check_result(const orvik5::DecodeResult& r, const std::vector<std::uint8_t>& frame,
-                  std::uint64_t width, std::uint64_t height) {
+void check_result(const orvik5::DecodeResult& r, const std::vector<std::uint8_t>& frame, std::uint64_t width,
+                  std::uint64_t height) {
     fuzz_support::check_failure(r.failure, frame);
     if (r.ok()) {
         const std::uint64_t want = width * height * 3;  // no wrap: one side is at most 300 or 0
         if (r.size != want || r.bytes().size() != want) {
-            fail("picture of the wrong size", std::to_string(r.size) + " bytes for " +
-                                                   std::to_string(width) + " x " +
-                                                   std::to_string(height));
+            fail("picture of the wrong size",
+                 std::to_string(r.size) + " bytes for " + std::to_string(width) + " x " + std::to_string(height));
         }
         if (want != 0 && r.picture == nullptr) fail("non-empty picture without storage");
     } else if (r.picture != nullptr || r.size != 0) {
@@ -148,7 +147,7 @@ void check_painted_onto(const std::vector<std::uint8_t>& frame, std::uint64_t wi
             const std::uint8_t* want = painted ? decoded.data() + at : before.data() + at;
             if (std::memcmp(picture.data() + at, want, 3) != 0) {
                 fail("the composite differs", "pixel " + std::to_string(x) + ", " + std::to_string(y) +
-                                                   (painted ? " (painted)" : " (not painted)"));
+                                                  (painted ? " (painted)" : " (not painted)"));
             }
             if (!painted && std::memcmp(decoded.data() + at, "\0\0\0", 3) != 0) {
                 fail("decode_frame painted a cell outside the painted record");
@@ -191,12 +190,13 @@ void check_layouts(const std::vector<std::uint8_t>& frame, std::uint64_t width, 
                 const std::size_t at = static_cast<std::size_t>(y * stride + x * size);
                 const bool painted = target.painted.test(x / cell, y / cell);
                 for (std::size_t i = 0; i < size; ++i) {
-                    const std::uint8_t want =
-                        !painted ? before[at + i]
-                        : o.from_rgb[i] == 3
-                            ? 0xFF
-                            : decoded[static_cast<std::size_t>((y * width + x) * 3) + static_cast<std::size_t>(o.from_rgb[i])];
-                    if (picture[at + i] != want) fail("a layout is not RGB reordered", std::to_string(x) + ", " + std::to_string(y));
+                    const std::uint8_t want = !painted ? before[at + i]
+                                              : o.from_rgb[i] == 3
+                                                  ? 0xFF
+                                                  : decoded[static_cast<std::size_t>((y * width + x) * 3) +
+                                                            static_cast<std::size_t>(o.from_rgb[i])];
+                    if (picture[at + i] != want)
+                        fail("a layout is not RGB reordered", std::to_string(x) + ", " + std::to_string(y));
                 }
             }
         }
@@ -208,7 +208,8 @@ void check_layouts(const std::vector<std::uint8_t>& frame, std::uint64_t width, 
         grey[k] = prior_content(static_cast<std::size_t>(stride * height));
         const std::vector<std::uint8_t> before = grey[k];
         orvik5::SavedCells saved;
-        orvik5::Target target{orvik5::PictureView(grey[k].data(), width, height, orvik5::Layout::l, stride), {}, &saved};
+        orvik5::Target target{
+            orvik5::PictureView(grey[k].data(), width, height, orvik5::Layout::l, stride), {}, &saved};
         if (decoder->paint(frame, target, sets[k]) && grey[k] != before) fail("a failed frame left L changed");
     }
     if (grey[0] != grey[1]) fail("L differs between the fast and the reference kernels");
@@ -245,8 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("decoding into uninitialised storage fails differently");
         }
         const auto expected = first.bytes();
-        if (!failure && (storage.size() != expected.size() ||
-                         !std::equal(expected.begin(), expected.end(), storage.begin()))) {
+        if (!failure &&
+            (storage.size() != expected.size() || !std::equal(expected.begin(), expected.end(), storage.begin()))) {
             fail("a picture decoded into uninitialised storage differs");
         }
     }

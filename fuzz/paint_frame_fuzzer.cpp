@@ -56,10 +56,9 @@ struct LayoutChoice {
 };
 
 constexpr LayoutChoice LAYOUTS[8] = {
-    {orvik5::Layout::rgb, {0, 1, 2, -1}},  {orvik5::Layout::rgb, {0, 1, 2, -1}},
-    {orvik5::Layout::rgb, {0, 1, 2, -1}},  {orvik5::Layout::rgb, {0, 1, 2, -1}},
-    {orvik5::Layout::bgr, {2, 1, 0, -1}},  {orvik5::Layout::rgba, {0, 1, 2, 3}},
-    {orvik5::Layout::bgra, {2, 1, 0, 3}},  {orvik5::Layout::l, {0, -1, -1, -1}},
+    {orvik5::Layout::rgb, {0, 1, 2, -1}}, {orvik5::Layout::rgb, {0, 1, 2, -1}}, {orvik5::Layout::rgb, {0, 1, 2, -1}},
+    {orvik5::Layout::rgb, {0, 1, 2, -1}}, {orvik5::Layout::bgr, {2, 1, 0, -1}}, {orvik5::Layout::rgba, {0, 1, 2, 3}},
+    {orvik5::Layout::bgra, {2, 1, 0, 3}}, {orvik5::Layout::l, {0, -1, -1, -1}},
 };
 constexpr std::size_t PADDING[4] = {0, 1, 3, 8};
 
@@ -84,7 +83,9 @@ struct Picture {
     Picture(std::uint64_t width, std::uint64_t height, orvik5::Layout layout, std::size_t padding, bool prior) {
         const std::size_t stride = static_cast<std::size_t>(width) * orvik5::pixel_size(layout) + padding;
         // A side near 2^64 comes with the other side 0: no rows, or rows of no pixels.
-        const std::size_t len = height == 0 ? 0 : width == 0 ? padding * static_cast<std::size_t>(height) : stride * height;
+        const std::size_t len = height == 0  ? 0
+                                : width == 0 ? padding * static_cast<std::size_t>(height)
+                                             : stride * height;
         bytes = prior ? fuzz_support::prior_content(len) : std::vector<std::uint8_t>(len);
         before = bytes;
         target.picture = orvik5::PictureView(bytes.empty() ? nullptr : bytes.data(), width, height, layout,
@@ -113,17 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // with the saved cells put back is all there is to check here (the other
     // walks fail the same way, as the differential target checks).
     Picture painted(width, height, choice.layout, padding, true);
-    const auto painted_failure = input->vary_head
-                                     ? decoder.paint(fuzz_support::varied_head(frame), painted.target)
-                                     : decoder.paint(frame, painted.target);
+    const auto painted_failure = input->vary_head ? decoder.paint(fuzz_support::varied_head(frame), painted.target)
+                                                  : decoder.paint(frame, painted.target);
     fuzz_support::check_failure(painted_failure, frame);
     if (painted_failure && painted.bytes != painted.before) fail("a failed frame left the picture changed");
     if (painted_failure && painted_failure->code == orvik5::FailureCode::block_limit_exceeded) return 0;
 
     // The plain decode: a black picture painted, no cells saved.
     Picture plain(width, height, grey ? orvik5::Layout::l : orvik5::Layout::rgb, 0, false);
-    const auto failure = decoder.paint(frame, plain.target,
-                                       input->free_bit ? orvik5::Kernels::reference : orvik5::Kernels::fast);
+    const auto failure =
+        decoder.paint(frame, plain.target, input->free_bit ? orvik5::Kernels::reference : orvik5::Kernels::fast);
     if (painted_failure != failure) {
         fail("painting onto a picture fails differently",
              (painted_failure ? describe(*painted_failure) : "no failure") + " instead of " +
@@ -153,9 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // bytes now differ from before.
     orvik5::PaintedCells changed;
     changed.reset_for(view, cell);
-    painted.saved.for_each_changed(view, [&](std::size_t offset) {
-        changed.mark(offset % stride / px / cell, offset / stride / cell);
-    });
+    painted.saved.for_each_changed(
+        view, [&](std::size_t offset) { changed.mark(offset % stride / px / cell, offset / stride / cell); });
     for (std::uint64_t cy = 0; cy < changed.rows(); ++cy) {
         for (std::uint64_t cx = 0; cx < changed.cols(); ++cx) {
             bool differs = false;
@@ -183,8 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           : c == 3    ? std::uint8_t{0xFF}
                                                       : plain.bytes[from + static_cast<std::size_t>(c)];
                 if (painted.bytes[at + i] != want) {
-                    fail("the composite differs", "pixel " + std::to_string(x) + ", " + std::to_string(y) +
-                                                      " byte " + std::to_string(i) +
+                    fail("the composite differs", "pixel " + std::to_string(x) + ", " + std::to_string(y) + " byte " +
+                                                      std::to_string(i) +
                                                       (is_painted ? " (painted)" : " (not painted)"));
                 }
             }
@@ -211,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 // left alone they took most of the time. The inputs themselves stay in the
 // corpus, and every fourth mutant still ends where its data ends.
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
-                                              unsigned seed) {
+                                               unsigned seed) {
     const bool no_tail = size > 0 && data[0] != fuzz_support::RAW && (data[0] & 0x40) != 0;
     size = LLVMFuzzerMutate(data, size, max_size);
     if (no_tail && size > 0 && seed % NO_TAIL_KEPT != 0) data[0] = static_cast<std::uint8_t>(data[0] & ~0x40u);

@@ -100,8 +100,7 @@ inline void raise_panic(PyObject* panic_type, const char* module, std::string_vi
         std::fprintf(stderr, "%s: internal failure at %s:%u: %.*s\n", module, file, line,
                      static_cast<int>(message.size()), message.data());
     } else {
-        std::fprintf(stderr, "%s: internal failure: %.*s\n", module, static_cast<int>(message.size()),
-                     message.data());
+        std::fprintf(stderr, "%s: internal failure: %.*s\n", module, static_cast<int>(message.size()), message.data());
     }
     std::fflush(stderr);
     raise_message(panic_type != nullptr ? panic_type : PyExc_SystemError, message);
@@ -118,12 +117,8 @@ inline void raise_internal(PyObject* panic_type, const char* module, std::string
 inline void raise_failure(const orvik5::Failure& failure, PyObject* panic_type, const char* module) noexcept {
     const orvik5::FailureMessage message = orvik5::failure_message(failure);
     switch (failure.kind()) {
-        case orvik5::FailureKind::value_error:
-            raise_message(PyExc_ValueError, message.view());
-            return;
-        case orvik5::FailureKind::no_memory:
-            PyErr_NoMemory();
-            return;
+        case orvik5::FailureKind::value_error: raise_message(PyExc_ValueError, message.view()); return;
+        case orvik5::FailureKind::no_memory: PyErr_NoMemory(); return;
         case orvik5::FailureKind::panic:
             raise_panic(panic_type, module, message.view(), failure.file, failure.line);
             return;
@@ -201,11 +196,11 @@ inline void raise_no_picture_memory(std::uint64_t width, std::uint64_t height, s
 // names it for the guard below, and `find_panic` gives the guard the
 // PanicException of the calling interpreter's module.
 struct ModuleState {
-    const char* name;        // "quell_bridge._orvik5"
-    const char* panic_name;  // "quell_bridge._orvik5.PanicException"
+    const char* name;                     // "quell_bridge._orvik5"
+    const char* panic_name;               // "quell_bridge._orvik5.PanicException"
     std::atomic<std::int64_t> owner{-1};  // the ID of the owning interpreter, -1 when none
-    PyObject* module = nullptr;            // borrowed; null when the module is not made
-    PyObject* panic = nullptr;             // owned; made with the module
+    PyObject* module = nullptr;           // borrowed; null when the module is not made
+    PyObject* panic = nullptr;            // owned; made with the module
     // A new reference to the calling interpreter's PanicException, or null
     // (no error set) when it has none; unset for single-phase modules.
     PyObject* (*find_panic)() noexcept = nullptr;
@@ -246,12 +241,12 @@ PyObject* init_module(ModuleState& state, PyModuleDef& def, Make&& make) {
         state.panic = nullptr;
     }
 
-    state.panic = PyErr_NewExceptionWithDoc(
-        state.panic_name,
-        "Raised when the module's native code hits an internal failure.\n\n"
-        "Like SystemExit, it derives from BaseException rather than Exception, so that it "
-        "usually propagates all the way up and ends the interpreter.",
-        PyExc_BaseException, nullptr);
+    state.panic =
+        PyErr_NewExceptionWithDoc(state.panic_name,
+                                  "Raised when the module's native code hits an internal failure.\n\n"
+                                  "Like SystemExit, it derives from BaseException rather than Exception, so that it "
+                                  "usually propagates all the way up and ends the interpreter.",
+                                  PyExc_BaseException, nullptr);
     Ref module(state.panic != nullptr ? PyModule_Create2(&def, PYTHON_ABI_VERSION) : nullptr);
     if (!module || !make(module.get())) {
         module.reset();  // runs m_free, which leaves the state alone
@@ -374,8 +369,7 @@ struct Signature {
 // name. `bound` has one slot per parameter, null until bound; it borrows.
 class Binder {
 public:
-    Binder(const Signature& signature, std::span<PyObject*> bound) noexcept
-        : sig_(signature), bound_(bound) {}
+    Binder(const Signature& signature, std::span<PyObject*> bound) noexcept : sig_(signature), bound_(bound) {}
 
     // TypeError when there are more positions than parameters.
     bool fits(Py_ssize_t nargs) noexcept {
@@ -446,8 +440,8 @@ private:
 
 // Binds vectorcall arguments (METH_FASTCALL | METH_KEYWORDS). Returns false
 // with TypeError set.
-inline bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames, std::span<PyObject*> bound) noexcept {
+inline bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          std::span<PyObject*> bound) noexcept {
     Binder binder(signature, bound);
     if (!binder.fits(nargs)) return false;
     for (Py_ssize_t i = 0; i < nargs; ++i) binder.position(static_cast<std::size_t>(i), args[i]);

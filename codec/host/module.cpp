@@ -89,8 +89,8 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     PyObject* codec_data = bound[0];
     if (!is_instance_of(codec_data, &PyBytes_Type)) {
-        host::raise_naming_type(PyExc_TypeError,
-                                "argument 'codec_data': '%U' object cannot be converted to 'PyBytes'", codec_data);
+        host::raise_naming_type(PyExc_TypeError, "argument 'codec_data': '%U' object cannot be converted to 'PyBytes'",
+                                codec_data);
         return nullptr;
     }
     std::uint64_t width = 0;
@@ -129,28 +129,18 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 // ---------------------------------------------------------------------------
 // Module initialisation
 
-PyMethodDef decoder_version_def = {
-    "decoder_version", host::as_method(entry<decoder_version>), METH_NOARGS,
-    "decoder_version()\n--\n\n"};
+PyMethodDef decoder_version_def = {"decoder_version", host::as_method(entry<decoder_version>), METH_NOARGS,
+                                   "decoder_version()\n--\n\n"};
 
-PyMethodDef decode_frame_def = {
-    "decode_frame", host::as_method(entry<decode_frame>), METH_FASTCALL | METH_KEYWORDS,
-    // The signature alone: the documentation lives in the package (quell_bridge/__init__.py
-    // and its typing stub).
-    "decode_frame(codec_data, width, height)\n--\n\n"};
+PyMethodDef decode_frame_def = {"decode_frame", host::as_method(entry<decode_frame>), METH_FASTCALL | METH_KEYWORDS,
+                                // The signature alone: the documentation lives in the package (quell_bridge/__init__.py
+                                // and its typing stub).
+                                "decode_frame(codec_data, width, height)\n--\n\n"};
 
 void free_module(void* module) noexcept { module_state.forget(module); }
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_orvik5",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    free_module,
+    PyModuleDef_HEAD_INIT, "_orvik5", "", 0, nullptr, nullptr, nullptr, nullptr, free_module,
 };
 
 // Creates a function bound to the module, appends its name to `__all__` and

@@ -82,9 +82,7 @@ struct ModuleState {
 
 extern PyModuleDef module_def;
 
-ModuleState* module_state_of(PyObject* module) noexcept {
-    return static_cast<ModuleState*>(PyModule_GetState(module));
-}
+ModuleState* module_state_of(PyObject* module) noexcept { return static_cast<ModuleState*>(PyModule_GetState(module)); }
 
 // The state of the module whose Screen type `self` is an instance of (the
 // type is final: Py_TYPE(self) is that Screen).
@@ -105,8 +103,7 @@ PyObject* find_panic() noexcept {
     return panic;
 }
 
-host::ModuleState guard_state{MODULE_NAME, "quell_bridge._screen.PanicException", {-1}, nullptr, nullptr,
-                              find_panic};
+host::ModuleState guard_state{MODULE_NAME, "quell_bridge._screen.PanicException", {-1}, nullptr, nullptr, find_panic};
 
 template <auto Body>
 constexpr auto entry = host::entry<guard_state, Body>;
@@ -256,7 +253,9 @@ void screen_dealloc(PyObject* self) noexcept {
 PyObject* screen_width(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(state_of(self).picture().width); }
 PyObject* screen_height(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(state_of(self).picture().height); }
 
-PyObject* screen_layout(PyObject* self, void*) { return PyUnicode_FromString(layout_name(state_of(self).picture().layout)); }
+PyObject* screen_layout(PyObject* self, void*) {
+    return PyUnicode_FromString(layout_name(state_of(self).picture().layout));
+}
 
 PyObject* screen_repr(PyObject* self) {
     const orvik5::PictureView& p = state_of(self).picture();
@@ -389,10 +388,10 @@ bool gives_back_saved(const orvik5::SavedCells& saved) noexcept {
 struct ApplyCall {
     ScreenState* screen = nullptr;
     FrameBuffer frame;
-    bool changed = false;   // apply(changed=True)
-    bool recorded = false;  // the changed cells are recorded
-    bool locked = false;    // `painting` is held
-    bool give_back = false; // end_apply left `painting` held for give_back_saved
+    bool changed = false;    // apply(changed=True)
+    bool recorded = false;   // the changed cells are recorded
+    bool locked = false;     // `painting` is held
+    bool give_back = false;  // end_apply left `painting` held for give_back_saved
     std::optional<orvik5::Failure> failure;
     PyObject* self = nullptr;  // borrowed: the screen, which the call's frame holds
 };
@@ -519,8 +518,8 @@ struct PictureCopy {
     std::uint8_t* to = nullptr;
     const std::uint8_t* from = nullptr;
     std::size_t size = 0;
-    bool done = false;  // false: the mutex could not be had
-    FrameBuffer picture;  // load: the bytes given
+    bool done = false;         // false: the mutex could not be had
+    FrameBuffer picture;       // load: the bytes given
     PyObject* copy = nullptr;  // copy: the new screen, owned
     PyObject* self = nullptr;  // borrowed: the screen called
 };
@@ -655,16 +654,15 @@ Ref summary_dict(const orvik5::FrameSummary& summary) {
         if (!error) return {};
     }
     const orvik5::FrameCounts& c = summary.counts;
-    const bool ok = set_item(d.get(), "mode", summary.mode != 0 ? PyLong_FromLong(summary.mode)
-                                                                : host::new_ref(Py_None).release()) &&
+    const bool ok = set_item(d.get(), "mode",
+                             summary.mode != 0 ? PyLong_FromLong(summary.mode) : host::new_ref(Py_None).release()) &&
                     set_item(d.get(), "columns", PyLong_FromUnsignedLongLong(summary.cols)) &&
                     set_item(d.get(), "rows", PyLong_FromUnsignedLongLong(summary.rows)) &&
                     set_item(d.get(), "blocks", blocks.release()) &&
                     set_item(d.get(), "cells_painted", PyLong_FromUnsignedLongLong(summary.cells_painted)) &&
                     set_item(d.get(), "outside", PyLong_FromUnsignedLongLong(c.outside)) &&
                     set_item(d.get(), "past_end", PyLong_FromUnsignedLongLong(c.past_end)) &&
-                    set_item(d.get(), "ended", PyBool_FromLong(c.ended)) &&
-                    set_item(d.get(), "error", error.release());
+                    set_item(d.get(), "ended", PyBool_FromLong(c.ended)) && set_item(d.get(), "error", error.release());
     if (!ok) d.reset();
     return d;
 }
@@ -793,22 +791,21 @@ PyGetSetDef screen_getset[] = {
 };
 
 PyType_Slot screen_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Screen(width, height, layout='RGB')\n--\n\n"
-                    "A picture of width x height pixels, black at first, that frames are\n"
-                    "painted onto with apply().\n\n"
-                    "layout is how the screen holds a pixel: 'RGB' or 'BGR' (3 bytes),\n"
-                    "'RGBA' or 'BGRA' (4 bytes, alpha 255), or 'L' (1 byte: the grey of\n"
-                    "the pixel's luma alone, so that a grey pixel has L = R = G = B). The\n"
-                    "colour layouts hold exactly the bytes of RGB, reordered.\n\n"
-                    "The screen is a read-only buffer: a C-contiguous (height, width, 3 or\n"
-                    "4) array of unsigned bytes, (height, width) for 'L', so\n"
-                    "np.asarray(screen) and memoryview(screen)\n"
-                    "see it without a copy (and see later frames as they are applied;\n"
-                    "read while another thread applies a frame, they may show it half\n"
-                    "painted), while bytes(screen) copies it. The decoding tables are\n"
-                    "built once per process and shared by every screen; different screens\n"
-                    "decode in parallel.")},
+    {Py_tp_doc, const_cast<char*>("Screen(width, height, layout='RGB')\n--\n\n"
+                                  "A picture of width x height pixels, black at first, that frames are\n"
+                                  "painted onto with apply().\n\n"
+                                  "layout is how the screen holds a pixel: 'RGB' or 'BGR' (3 bytes),\n"
+                                  "'RGBA' or 'BGRA' (4 bytes, alpha 255), or 'L' (1 byte: the grey of\n"
+                                  "the pixel's luma alone, so that a grey pixel has L = R = G = B). The\n"
+                                  "colour layouts hold exactly the bytes of RGB, reordered.\n\n"
+                                  "The screen is a read-only buffer: a C-contiguous (height, width, 3 or\n"
+                                  "4) array of unsigned bytes, (height, width) for 'L', so\n"
+                                  "np.asarray(screen) and memoryview(screen)\n"
+                                  "see it without a copy (and see later frames as they are applied;\n"
+                                  "read while another thread applies a frame, they may show it half\n"
+                                  "painted), while bytes(screen) copies it. The decoding tables are\n"
+                                  "built once per process and shared by every screen; different screens\n"
+                                  "decode in parallel.")},
     {Py_tp_new, reinterpret_cast<void*>(entry<screen_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(screen_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(entry<screen_repr>)},
@@ -831,12 +828,12 @@ PyType_Spec screen_spec = {
 int exec_module(PyObject* module) {
     ModuleState* state = module_state_of(module);
     if (state == nullptr) return -1;
-    state->panic = PyErr_NewExceptionWithDoc(
-        "quell_bridge._screen.PanicException",
-        "Raised when the module's native code hits an internal failure.\n\n"
-        "Like SystemExit, it derives from BaseException rather than Exception, so that it "
-        "usually propagates all the way up and ends the interpreter.",
-        PyExc_BaseException, nullptr);
+    state->panic =
+        PyErr_NewExceptionWithDoc("quell_bridge._screen.PanicException",
+                                  "Raised when the module's native code hits an internal failure.\n\n"
+                                  "Like SystemExit, it derives from BaseException rather than Exception, so that it "
+                                  "usually propagates all the way up and ends the interpreter.",
+                                  PyExc_BaseException, nullptr);
     if (state->panic == nullptr) return -1;
     state->screen_type = PyType_FromModuleAndSpec(module, &screen_spec, nullptr);
     if (state->screen_type == nullptr || PyModule_AddObjectRef(module, "Screen", state->screen_type) < 0) return -1;

@@ -34,13 +34,11 @@ bool is_cxx_exception(std::uint64_t exception_class) noexcept {
 
 extern "C" {
 
-_Unwind_Reason_Code __real___gxx_personality_v0(int version, _Unwind_Action actions,
-                                                 std::uint64_t exception_class, _Unwind_Exception* exception,
-                                                 _Unwind_Context* context);
+_Unwind_Reason_Code __real___gxx_personality_v0(int version, _Unwind_Action actions, std::uint64_t exception_class,
+                                                _Unwind_Exception* exception, _Unwind_Context* context);
 
-_Unwind_Reason_Code __wrap___gxx_personality_v0(int version, _Unwind_Action actions,
-                                                 std::uint64_t exception_class, _Unwind_Exception* exception,
-                                                 _Unwind_Context* context) {
+_Unwind_Reason_Code __wrap___gxx_personality_v0(int version, _Unwind_Action actions, std::uint64_t exception_class,
+                                                _Unwind_Exception* exception, _Unwind_Context* context) {
     if ((actions & _UA_FORCE_UNWIND) != 0 && !is_cxx_exception(exception_class)) return _URC_CONTINUE_UNWIND;
     return __real___gxx_personality_v0(version, actions, exception_class, exception, context);
 }

@@ -81,12 +81,12 @@ void raw_free(void* p) noexcept {
 struct Faults {
     bool open = false;
     bool failing = false;
-    std::size_t fail_at = 0;        // 0: none fails
-    std::size_t made = 0;           // allocations asked for while failing
-    std::size_t from_malloc = 0;    // of them, through malloc or aligned_alloc
-    std::array<void*, 4096> live{}; // blocks made in the window, not yet freed
+    std::size_t fail_at = 0;         // 0: none fails
+    std::size_t made = 0;            // allocations asked for while failing
+    std::size_t from_malloc = 0;     // of them, through malloc or aligned_alloc
+    std::array<void*, 4096> live{};  // blocks made in the window, not yet freed
     std::size_t live_count = 0;
-    bool overflowed = false;        // more live blocks than `live` holds
+    bool overflowed = false;  // more live blocks than `live` holds
 };
 constinit Faults faults;
 
@@ -145,9 +145,7 @@ void* operator new(std::size_t size, std::align_val_t a) {
 void* operator new[](std::size_t size, std::align_val_t a) {
     return allocate_or_throw(size, static_cast<std::size_t>(a));
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size, 0, Source::operator_new);
-}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0, Source::operator_new); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return allocate(size, 0, Source::operator_new);
 }

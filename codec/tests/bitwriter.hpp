@@ -193,9 +193,7 @@ inline BitWriter& dc_block(BitWriter& w, bool luma, std::int32_t diff) {
 
 // A block flag, with the cell position of the explicit kinds.
 inline BitWriter& flag(BitWriter& w, unsigned f) { return w.put(f, 4); }
-inline BitWriter& flag_at(BitWriter& w, unsigned f, unsigned x, unsigned y) {
-    return w.put(f, 4).put(x, 8).put(y, 8);
-}
+inline BitWriter& flag_at(BitWriter& w, unsigned f, unsigned x, unsigned y) { return w.put(f, 4).put(x, 8).put(y, 8); }
 
 // A valid block of random coefficients: a DC difference of up to 11 bits,
 // then, unless `dc_only`, runs of zeros (some of sixteen) and values of up
@@ -206,8 +204,7 @@ BitWriter& random_block(BitWriter& w, Rng& rng, bool luma, bool dc_only) {
     const Code ac_code = luma ? Code::ac_luma : Code::ac_chroma;
     auto value = [&](unsigned max_size) {
         const unsigned size = 1 + static_cast<unsigned>(rng() % max_size);
-        const std::int32_t magnitude =
-            static_cast<std::int32_t>((1u << (size - 1)) + rng() % (1u << (size - 1)));
+        const std::int32_t magnitude = static_cast<std::int32_t>((1u << (size - 1)) + rng() % (1u << (size - 1)));
         return rng() % 2 ? magnitude : -magnitude;
     };
     w.dc(dc_code, rng() % 8 == 0 ? 0 : value(11));
@@ -250,8 +247,7 @@ inline const std::array<unsigned, 64>& zigzag() {
 // A frame: two zero bytes, the mode word big-endian, then the bitstream,
 // padded with zero bytes to the 12 bytes a frame needs at least.
 inline std::vector<std::uint8_t> make_frame(std::uint16_t mode, const BitWriter& stream) {
-    std::vector<std::uint8_t> f = {0, 0, static_cast<std::uint8_t>(mode >> 8),
-                                   static_cast<std::uint8_t>(mode & 0xFF)};
+    std::vector<std::uint8_t> f = {0, 0, static_cast<std::uint8_t>(mode >> 8), static_cast<std::uint8_t>(mode & 0xFF)};
     const auto body = stream.bytes();
     f.insert(f.end(), body.begin(), body.end());
     if (f.size() < 12) f.resize(12, 0);

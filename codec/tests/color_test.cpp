@@ -23,8 +23,16 @@ using orvik5_test::SENTINEL;
 
 class Color : public ::testing::Test {
 protected:
-    const RangeLimit range_limit = [] { RangeLimit t; orvik5::build_range_limit(t); return t; }();
-    const ColorLuts luts = [] { ColorLuts t; orvik5::build_color_luts(t); return t; }();
+    const RangeLimit range_limit = [] {
+        RangeLimit t;
+        orvik5::build_range_limit(t);
+        return t;
+    }();
+    const ColorLuts luts = [] {
+        ColorLuts t;
+        orvik5::build_color_luts(t);
+        return t;
+    }();
 };
 
 YuvTile uniform_tile(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, bool is_422) {
@@ -72,9 +80,9 @@ TEST_F(Color, Examples) {
         Rgb rgb;
     };
     const Case cases[] = {
-        {16, 128, 128, {0, 0, 0}},     {235, 128, 128, {255, 255, 255}}, {128, 128, 128, {130, 130, 130}},
-        {0, 0, 0, {0, 135, 0}},        {255, 255, 255, {255, 125, 255}}, {81, 90, 240, {255, 0, 0}},
-        {145, 54, 34, {0, 255, 1}},    {41, 240, 110, {0, 0, 255}},
+        {16, 128, 128, {0, 0, 0}},  {235, 128, 128, {255, 255, 255}}, {128, 128, 128, {130, 130, 130}},
+        {0, 0, 0, {0, 135, 0}},     {255, 255, 255, {255, 125, 255}}, {81, 90, 240, {255, 0, 0}},
+        {145, 54, 34, {0, 255, 1}}, {41, 240, 110, {0, 0, 255}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ref_rgb(c.y, c.cb, c.cr), c.rgb) << "reference";
@@ -148,8 +156,8 @@ TEST_F(Color, Mode444BlocksWriteTheirByteRanges) {
 
 // The pixels of a tile, cell (bx, by) of a width x height picture, as the
 // layout of the mode places them: the reference for the conversions.
-Canvas expected_placement(const YuvTile& tile, bool is_422, std::uint64_t width, std::uint64_t height,
-                          std::uint64_t bx, std::uint64_t by) {
+Canvas expected_placement(const YuvTile& tile, bool is_422, std::uint64_t width, std::uint64_t height, std::uint64_t bx,
+                          std::uint64_t by) {
     Canvas want(width, height);
     const unsigned s = is_422 ? 16 : 8;
     for (unsigned r = 0; r < s; ++r) {
@@ -175,11 +183,10 @@ struct PlacementCase {
 
 // Cells inside, across the right and bottom edges and wholly outside.
 constexpr PlacementCase PLACEMENTS[] = {
-    {false, 8, 8, 0, 0},    {false, 16, 16, 1, 1},  {false, 13, 8, 1, 0},   {false, 8, 12, 0, 1},
-    {false, 13, 12, 1, 1},  {false, 5, 8, 0, 0},    {false, 5, 3, 0, 0},    {false, 16, 8, 2, 0},
-    {false, 8, 16, 0, 2},   {true, 16, 16, 0, 0},   {true, 40, 16, 1, 0},   {true, 24, 16, 1, 0},
-    {true, 24, 20, 1, 1},   {true, 5, 5, 0, 0},     {true, 20, 32, 1, 1},   {true, 32, 16, 2, 0},
-    {true, 1, 1, 0, 0},
+    {false, 8, 8, 0, 0},  {false, 16, 16, 1, 1}, {false, 13, 8, 1, 0}, {false, 8, 12, 0, 1}, {false, 13, 12, 1, 1},
+    {false, 5, 8, 0, 0},  {false, 5, 3, 0, 0},   {false, 16, 8, 2, 0}, {false, 8, 16, 0, 2}, {true, 16, 16, 0, 0},
+    {true, 40, 16, 1, 0}, {true, 24, 16, 1, 0},  {true, 24, 20, 1, 1}, {true, 5, 5, 0, 0},   {true, 20, 32, 1, 1},
+    {true, 32, 16, 2, 0}, {true, 1, 1, 0, 0},
 };
 
 // Pixels whose column is at or beyond the width, or whose row is at or
@@ -191,8 +198,7 @@ TEST_F(Color, PlacementDropsPixelsOutsideThePicture) {
         Canvas pic(c.width, c.height);
         orvik5::yuv_to_rgb(tile, pic.cell(c.bx, c.by, c.is_422 ? 16 : 8), c.is_422, luts, range_limit);
         EXPECT_EQ(pic.buf, expected_placement(tile, c.is_422, c.width, c.height, c.bx, c.by).buf)
-            << (c.is_422 ? "422 " : "444 ") << c.width << "x" << c.height << " cell (" << c.bx << ", " << c.by
-            << ")";
+            << (c.is_422 ? "422 " : "444 ") << c.width << "x" << c.height << " cell (" << c.bx << ", " << c.by << ")";
     }
 }
 

@@ -151,7 +151,8 @@ struct FrameSize {
 Bytes trial_frame(std::mt19937& rng, const FrameSize& s, int trial) {
     Bytes frame = random_frame(rng, s.mode, grid(s.width, s.mode), grid(s.height, s.mode), 60);
     if (trial % 2 == 1) {
-        for (int i = 0; i < 4; ++i) frame[4 + rng() % (frame.size() - 4)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        for (int i = 0; i < 4; ++i)
+            frame[4 + rng() % (frame.size() - 4)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
     }
     return frame;
 }
@@ -198,8 +199,8 @@ TEST(DecodeFrame, ExampleFrames) {
         }
     }
     {
-        const auto r = decode(hex({0x00, 0x00, 0x01, 0xBC, 0x60, 0x40, 0x20, 0x68, 0x55, 0x55, 0x55, 0x55, 0x55,
-                                   0x55, 0x55, 0x55, 0x00, 0x00, 0x00, 0x64}),
+        const auto r = decode(hex({0x00, 0x00, 0x01, 0xBC, 0x60, 0x40, 0x20, 0x68, 0x55, 0x55,
+                                   0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x00, 0x00, 0x00, 0x64}),
                               8, 8);
         ASSERT_TRUE(r.ok()) << failure_of(r);
         for (unsigned x = 0; x < 8; ++x) {
@@ -340,21 +341,21 @@ TEST(DecodeFrame, Failures) {
         {hex({0, 0, 0x01, 0xBD, 0, 0, 0, 0}), BIG, 1, FailureCode::unknown_mode, 445},
         {hex({0, 0, 0x01, 0xA6, 0, 0, 0, 0x90, 0, 0, 0, 0}), std::uint64_t{1} << 32, std::uint64_t{1} << 32,
          FailureCode::capacity_overflow, 0},
-        {hex({0, 0, 0x01, 0xA6, 0, 0, 0, 0x90, 0, 0, 0, 0}), std::uint64_t{1} << 63, 1,
-         FailureCode::capacity_overflow, 0},
+        {hex({0, 0, 0x01, 0xA6, 0, 0, 0, 0x90, 0, 0, 0, 0}), std::uint64_t{1} << 63, 1, FailureCode::capacity_overflow,
+         0},
         // A stream of zero bits reads as DCT blocks until the limit.
         {hex({0, 0, 0x01, 0xA6, 0, 0, 0, 0, 0, 0, 0, 0}), 16, 16, FailureCode::block_limit_exceeded, 0},
     };
     for (const std::uint32_t f : orvik5::INVALID_FLAGS) {
-        cases.push_back({hex({0, 0, 0x01, 0xA6, 0, 0, 0, f << 4, 0, 0, 0, 0}), 16, 16,
-                         FailureCode::unknown_block_flag, f});
+        cases.push_back(
+            {hex({0, 0, 0x01, 0xA6, 0, 0, 0, f << 4, 0, 0, 0, 0}), 16, 16, FailureCode::unknown_block_flag, f});
     }
     for (const auto& c : cases) {
         const auto r = decode(c.data, c.width, c.height);
         const Failure want{c.code, c.value};
         ASSERT_FALSE(r.ok()) << orvik5::failure_message(want).view();
-        EXPECT_EQ(outcome(r.failure), want) << "got " << failure_of(r) << ", want "
-                                            << orvik5::failure_message(want).view();
+        EXPECT_EQ(outcome(r.failure), want)
+            << "got " << failure_of(r) << ", want " << orvik5::failure_message(want).view();
         EXPECT_EQ(r.bytes().size(), 0u) << failure_of(r);
     }
     const auto none = orvik5::decode_frame({}, 0, 0);
@@ -368,10 +369,10 @@ TEST(DecodeFrame, BlockLimitValues) {
         std::uint64_t limit;
     };
     const Case cases[] = {
-        {8, 8, orvik5::MODE_444, 4096},          {511, 513, orvik5::MODE_422, 4096},
-        {511, 513, orvik5::MODE_444, 4160},      {512, 512, orvik5::MODE_444, 4096},
-        {640, 480, orvik5::MODE_444, 4800},      {1024, 768, orvik5::MODE_422, 12288},
-        {1001, 1001, orvik5::MODE_444, 15876},   {1001, 1001, orvik5::MODE_422, 15656},
+        {8, 8, orvik5::MODE_444, 4096},        {511, 513, orvik5::MODE_422, 4096},
+        {511, 513, orvik5::MODE_444, 4160},    {512, 512, orvik5::MODE_444, 4096},
+        {640, 480, orvik5::MODE_444, 4800},    {1024, 768, orvik5::MODE_422, 12288},
+        {1001, 1001, orvik5::MODE_444, 15876}, {1001, 1001, orvik5::MODE_422, 15656},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(orvik5::block_limit(c.width, c.height, c.mode), c.limit) << c.width << "x" << c.height;
@@ -432,10 +433,10 @@ TEST(DecodeFrameInto, WritesEveryByteOfTheCallersStorage) {
         ASSERT_EQ(s.buf.size(), W * H * 3 + orvik5_test::GUARD);
         for (std::uint64_t y = 0; y < H; ++y) {
             for (std::uint64_t x = 0; x < W; ++x) {
-                const bool white = std::find(std::begin(cells), std::end(cells),
-                                             std::pair<unsigned, unsigned>(static_cast<unsigned>(x / 8),
-                                                                           static_cast<unsigned>(y / 8))) !=
-                                   std::end(cells);
+                const bool white =
+                    std::find(std::begin(cells), std::end(cells),
+                              std::pair<unsigned, unsigned>(static_cast<unsigned>(x / 8),
+                                                            static_cast<unsigned>(y / 8))) != std::end(cells);
                 const std::uint8_t want = white ? 255 : 0;
                 const std::size_t p = (y * W + x) * 3;
                 ASSERT_TRUE(s.buf[p] == want && s.buf[p + 1] == want && s.buf[p + 2] == want) << x << "," << y;
@@ -503,23 +504,31 @@ TEST_F(Paint, FailedFrameIsUndoneWithSavedCells) {
     {
         // 3 x 2 cells of 8, clipped on the right and at the bottom.
         BitWriter w;
-        vq_new(flag(w, orvik5::VQ1), 0, 0x4C55FF);          // (0, 0)
+        vq_new(flag(w, orvik5::VQ1), 0, 0x4C55FF);              // (0, 0)
         vq_new(flag_at(w, orvik5::VQ1_AT, 2, 1), 1, 0x913622);  // clipped both ways
-        flag(w, orvik5::DCT);  // (0, 0) again
+        flag(w, orvik5::DCT);                                   // (0, 0) again
         for (bool luma : {true, false, false}) dc_block(w, luma, 5);
-        vq_cached(flag(w, orvik5::VQ1), 1);                  // (1, 0)
+        vq_cached(flag(w, orvik5::VQ1), 1);  // (1, 0)
         flag(w, 10);
-        cases.push_back({"unknown flag", orvik5::MODE_444, 20, 13, orvik5_test::make_frame(orvik5::MODE_444, w),
+        cases.push_back({"unknown flag",
+                         orvik5::MODE_444,
+                         20,
+                         13,
+                         orvik5_test::make_frame(orvik5::MODE_444, w),
                          {FailureCode::unknown_block_flag, 10}});
     }
-    cases.push_back({"block limit", orvik5::MODE_422, 40, 37, vq1_blocks(4097, orvik5::MODE_422),
+    cases.push_back({"block limit",
+                     orvik5::MODE_422,
+                     40,
+                     37,
+                     vq1_blocks(4097, orvik5::MODE_422),
                      {FailureCode::block_limit_exceeded}});
     {
         std::mt19937 rng(41u);
         Bytes frame = random_frame(rng, orvik5::MODE_444, 6, 5, 40);
         frame.resize(frame.size() - 8);  // FRAME_END cut off: zero bits follow, DCT blocks to the limit
-        cases.push_back({"random blocks to the limit", orvik5::MODE_444, 45, 37, frame,
-                         {FailureCode::block_limit_exceeded}});
+        cases.push_back(
+            {"random blocks to the limit", orvik5::MODE_444, 45, 37, frame, {FailureCode::block_limit_exceeded}});
     }
     for (const auto& c : cases) {
         for (Kernels k : ALL_KERNELS) {
@@ -546,12 +555,12 @@ TEST_F(Paint, PaintedRecordMatchesTheCellsPainted) {
     // 5 x 3 cells of 8, the last column and row clipped.
     constexpr std::uint64_t W = 37, H = 20;
     BitWriter w;
-    vq_new(flag(w, orvik5::VQ1), 0, 0x4C55FF);               // (0, 0)
-    vq_new(flag_at(w, orvik5::VQ1_AT, 4, 1), 1, 0x29F06E);   // clipped on the right
-    vq_new(flag(w, orvik5::VQ1), 2, 0x913622);               // (0, 2): clipped at the bottom
-    vq_new(flag_at(w, orvik5::VQ1_AT, 4, 1), 1, 0xEB8080);   // (4, 1) painted twice
+    vq_new(flag(w, orvik5::VQ1), 0, 0x4C55FF);                // (0, 0)
+    vq_new(flag_at(w, orvik5::VQ1_AT, 4, 1), 1, 0x29F06E);    // clipped on the right
+    vq_new(flag(w, orvik5::VQ1), 2, 0x913622);                // (0, 2): clipped at the bottom
+    vq_new(flag_at(w, orvik5::VQ1_AT, 4, 1), 1, 0xEB8080);    // (4, 1) painted twice
     vq_new(flag_at(w, orvik5::VQ1_AT, 200, 1), 3, 0x108080);  // outside the grid: nothing
-    vq_new(flag_at(w, orvik5::VQ1_AT, 2, 2), 3, 0x108080);   // (2, 2)
+    vq_new(flag_at(w, orvik5::VQ1_AT, 2, 2), 3, 0x108080);    // (2, 2)
     flag(w, orvik5::FRAME_END);
     const Bytes frame = orvik5_test::make_frame(orvik5::MODE_444, w);
     const std::set<std::pair<std::uint64_t, std::uint64_t>> painted = {{0, 0}, {4, 1}, {0, 2}, {2, 2}};
@@ -610,8 +619,8 @@ TEST_F(Paint, ContradictoryViewIsRefused) {
         const char* name;
         std::size_t pixel_size, row_stride;
     };
-    for (const Case& c : {Case{"pixel size of RGBA", 4, 48}, Case{"rows a byte short", 3, 47},
-                          Case{"no row stride", 3, 0}}) {
+    for (const Case& c :
+         {Case{"pixel size of RGBA", 4, 48}, Case{"rows a byte short", 3, 47}, Case{"no row stride", 3, 0}}) {
         SCOPED_TRACE(c.name);
         Canvas pic = noise(16, 16, 5);
         const std::vector<std::uint8_t> before = pic.buf;
@@ -671,12 +680,13 @@ TEST_F(Paint, ReusedDecoderMatchesDecodeFrame) {
 // bytes: the same outcome, the same bytes and the same painted record.
 TEST_F(Paint, KernelSetsAgree) {
     std::mt19937 rng(31u);
-    const FrameSize sizes[] = {{orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_444, 64, 16},
-                               {orvik5::MODE_422, 17, 33}};
+    const FrameSize sizes[] = {
+        {orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_444, 64, 16}, {orvik5::MODE_422, 17, 33}};
     for (const FrameSize& s : sizes) {
         for (int trial = 0; trial < 6; ++trial) {
             const Bytes frame = trial_frame(rng, s, trial);
-            SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " mode " << s.mode << " trial " << trial);
+            SCOPED_TRACE(::testing::Message()
+                         << s.width << "x" << s.height << " mode " << s.mode << " trial " << trial);
             std::optional<Failure> first_failure;
             Bytes first_bytes;
             orvik5::PaintedCells first_painted;
@@ -695,7 +705,8 @@ TEST_F(Paint, KernelSetsAgree) {
                 if (failure) continue;
                 for (std::uint64_t y = 0; y < target.painted.rows(); ++y) {
                     for (std::uint64_t x = 0; x < target.painted.cols(); ++x) {
-                        ASSERT_EQ(target.painted.test(x, y), first_painted.test(x, y)) << name_of(k) << " " << x << "," << y;
+                        ASSERT_EQ(target.painted.test(x, y), first_painted.test(x, y))
+                            << name_of(k) << " " << x << "," << y;
                     }
                 }
             }
@@ -715,7 +726,8 @@ TEST_F(Paint, InspectAgreesWithPainting) {
     for (const FrameSize& s : sizes) {
         for (int trial = 0; trial < 6; ++trial) {
             const Bytes frame = trial_frame(rng, s, trial);
-            SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " mode " << s.mode << " trial " << trial);
+            SCOPED_TRACE(::testing::Message()
+                         << s.width << "x" << s.height << " mode " << s.mode << " trial " << trial);
             Canvas pic = noise(s.width, s.height, 3);
             Target target{pic.view(), {}, nullptr};
             const auto painted = outcome(decoder().paint(frame, target));
@@ -826,7 +838,10 @@ struct LayoutPicture {
     Bytes buf;
 
     LayoutPicture(orvik5::Layout l, std::uint64_t w, std::uint64_t h, std::size_t padding, unsigned seed)
-        : layout(l), width(w), height(h), stride(w * orvik5::pixel_size(l) + padding),
+        : layout(l),
+          width(w),
+          height(h),
+          stride(w * orvik5::pixel_size(l) + padding),
           buf(stride * h + orvik5_test::GUARD) {
         std::mt19937 rng(seed);
         for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
@@ -855,13 +870,14 @@ TEST_F(Paint, LayoutsAreRgbReordered) {
         std::uint16_t mode;
         std::uint64_t width, height;
     };
-    const Size sizes[] = {{orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_422, 17, 33},
-                          {orvik5::MODE_444, 64, 16}};
+    const Size sizes[] = {
+        {orvik5::MODE_444, 45, 37}, {orvik5::MODE_422, 40, 40}, {orvik5::MODE_422, 17, 33}, {orvik5::MODE_444, 64, 16}};
     for (const Size& s : sizes) {
         for (int trial = 0; trial < 4; ++trial) {
             Bytes frame = random_frame(rng, s.mode, grid(s.width, s.mode), grid(s.height, s.mode), 60);
             if (trial == 3) frame.resize(frame.size() / 2);  // fails (almost surely) at the block limit
-            SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " mode " << s.mode << " trial " << trial);
+            SCOPED_TRACE(::testing::Message()
+                         << s.width << "x" << s.height << " mode " << s.mode << " trial " << trial);
             for (Kernels k : ALL_KERNELS) {
                 SCOPED_TRACE(name_of(k));
                 LayoutPicture rgb(Layout::rgb, s.width, s.height, 5, 7);

@@ -17,9 +17,7 @@
 
 namespace {
 
-bool read_exact(void* into, std::size_t len) {
-    return std::fread(into, 1, len, stdin) == len;
-}
+bool read_exact(void* into, std::size_t len) { return std::fread(into, 1, len, stdin) == len; }
 
 bool read_u64(std::uint64_t& value) {
     unsigned char b[8];

@@ -71,7 +71,8 @@ int pair_mismatches(const HuffLookup& single, const HuffPairLookup& pairs) {
             bool ended = false;
             for (int sym = 0; sym < 2 && !ended; ++sym) {
                 const std::uint32_t s = single.entries[(p << used) & (HUFF_LOOKUP_SIZE - 1)];
-                if (sym == 1 && (huff_entry_consumed(s) == 0 || huff_entry_consumed(s) > HUFF_LOOKUP_BITS - used)) break;
+                if (sym == 1 && (huff_entry_consumed(s) == 0 || huff_entry_consumed(s) > HUFF_LOOKUP_BITS - used))
+                    break;
                 k += huff_entry_run(s);
                 if (k >= 64) {
                     used += huff_entry_code_len(s);
@@ -103,7 +104,8 @@ int pair_mismatches(const HuffLookup& single, const HuffPairLookup& pairs) {
                 } else {
                     store(first, e.value[0]);
                     pused = huff_entry_consumed(s1);
-                    if (first != 63) pused += huff_entry_code_len(single.entries[(p << pused) & (HUFF_LOOKUP_SIZE - 1)]);
+                    if (first != 63)
+                        pused += huff_entry_code_len(single.entries[(p << pused) & (HUFF_LOOKUP_SIZE - 1)]);
                 }
             } else {
                 store(first, e.value[0]);

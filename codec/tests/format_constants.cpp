@@ -61,9 +61,14 @@ std::vector<Code> codes_of(const orvik5::HuffTable& table) {
         const std::uint32_t code = v >> (16 - length);
         if (!codes.empty() && codes.back().code == code && codes.back().length == length) continue;
         const std::uint32_t word = v << 16;
-        const std::array<std::uint8_t, 8> bytes = {
-            static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-            static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24), 0, 0, 0, 0};
+        const std::array<std::uint8_t, 8> bytes = {static_cast<std::uint8_t>(word),
+                                                   static_cast<std::uint8_t>(word >> 8),
+                                                   static_cast<std::uint8_t>(word >> 16),
+                                                   static_cast<std::uint8_t>(word >> 24),
+                                                   0,
+                                                   0,
+                                                   0,
+                                                   0};
         orvik5::BitReader reader = orvik5::BitReader::make(bytes, 0);
         codes.push_back({code, length, orvik5::decode_symbol(reader, table)});
     }
@@ -85,8 +90,8 @@ std::string json_table(const orvik5::HuffTable& table) {
         if (v != 0 && table.code_lengths[v] == table.code_lengths[v - 1]) continue;
         runs += (v != 0 ? ", [" : "[") + std::to_string(v) + ", " + std::to_string(table.code_lengths[v]) + "]";
     }
-    return "{\"min_codes\": " + json_list(table.min_codes) + ", \"symbols\": " + rows +
-           "], \"length_runs\": " + runs + "]}";
+    return "{\"min_codes\": " + json_list(table.min_codes) + ", \"symbols\": " + rows + "], \"length_runs\": " + runs +
+           "]}";
 }
 
 // symbol -> (code, length), for writing streams with the decoder's codes.
@@ -130,8 +135,7 @@ std::vector<int> matching_scales(std::uint16_t mode, unsigned pair, const orvik5
     const bool is_422 = mode == orvik5::MODE_422;
     const auto cell = static_cast<std::size_t>(orvik5::cell_size(mode));
     const CodeBook dc_luma = book_of(codes_of(huffman.dc_luma)), ac_luma = book_of(codes_of(huffman.ac_luma));
-    const CodeBook dc_chroma = book_of(codes_of(huffman.dc_chroma)),
-                   ac_chroma = book_of(codes_of(huffman.ac_chroma));
+    const CodeBook dc_chroma = book_of(codes_of(huffman.dc_chroma)), ac_chroma = book_of(codes_of(huffman.ac_chroma));
     BitWriter w;
     w.put(pair == 0 ? orvik5::DCT : orvik5::DCT_LOW, 4);
     for (int i = 0; i < (is_422 ? 4 : 1); ++i) put_full_block(w, dc_luma, ac_luma, 3 - 2 * i);
@@ -144,14 +148,22 @@ std::vector<int> matching_scales(std::uint16_t mode, unsigned pair, const orvik5
     std::vector<int> scales;
     if (!decoded.ok()) return scales;
 
-    const orvik5::ColorLuts luts = [] { orvik5::ColorLuts t; orvik5::build_color_luts(t); return t; }();
-    const orvik5::RangeLimit range_limit = [] { orvik5::RangeLimit t; orvik5::build_range_limit(t); return t; }();
+    const orvik5::ColorLuts luts = [] {
+        orvik5::ColorLuts t;
+        orvik5::build_color_luts(t);
+        return t;
+    }();
+    const orvik5::RangeLimit range_limit = [] {
+        orvik5::RangeLimit t;
+        orvik5::build_range_limit(t);
+        return t;
+    }();
     const auto& luma = is_422 ? orvik5::QUANT_LUMA_422 : orvik5::QUANT_LUMA_444;
     for (int s = 1; s <= 64; ++s) {
-        const std::array<orvik5::QuantTable, 4> quant = {
-            orvik5::build_quant_table(luma, s), orvik5::build_quant_table(orvik5::QUANT_CHROMA, s),
-            orvik5::build_quant_table(orvik5::QUANT_LUMA_LOW, s),
-            orvik5::build_quant_table(orvik5::QUANT_CHROMA_LOW, s)};
+        const std::array<orvik5::QuantTable, 4> quant = {orvik5::build_quant_table(luma, s),
+                                                         orvik5::build_quant_table(orvik5::QUANT_CHROMA, s),
+                                                         orvik5::build_quant_table(orvik5::QUANT_LUMA_LOW, s),
+                                                         orvik5::build_quant_table(orvik5::QUANT_CHROMA_LOW, s)};
         std::vector<std::uint8_t> pixels(cell * cell * 3);
         const orvik5::PictureView view{pixels.data(), cell, cell};
         orvik5::BitReader reader = orvik5::BitReader::make(frame, 4);
@@ -169,8 +181,8 @@ std::vector<int> matching_scales(std::uint16_t mode, unsigned pair, const orvik5
 // ones paints in a MODE_444 picture of 256 x 256 cells, or (-1, -1).
 std::pair<long, long> explicit_all_ones_cell() {
     BitWriter w;
-    w.put(orvik5::VQ1_AT, 4).put(0xFFFF, 16);         // the flag, then column and row
-    w.put(1, 1).put(0, 2).put(0xFF8080, 24);           // a new white colour in slot 0
+    w.put(orvik5::VQ1_AT, 4).put(0xFFFF, 16);  // the flag, then column and row
+    w.put(1, 1).put(0, 2).put(0xFF8080, 24);   // a new white colour in slot 0
     w.put(orvik5::FRAME_END, 4);
     const std::vector<std::uint8_t> frame = orvik5_test::make_frame(orvik5::MODE_444, w);
     const std::uint64_t side = 256 * orvik5::cell_size(orvik5::MODE_444);
@@ -202,10 +214,17 @@ int main() {
     field("CELL_444", std::to_string(orvik5::cell_size(orvik5::MODE_444)));
 
     const std::pair<const char*, orvik5::BlockFlag> flags[] = {
-        {"DCT", orvik5::DCT},         {"DCT_LOW", orvik5::DCT_LOW},       {"VQ1", orvik5::VQ1},
-        {"VQ2", orvik5::VQ2},         {"VQ4", orvik5::VQ4},               {"DCT_AT", orvik5::DCT_AT},
-        {"FRAME_END", orvik5::FRAME_END}, {"DCT_LOW_AT", orvik5::DCT_LOW_AT}, {"VQ1_AT", orvik5::VQ1_AT},
-        {"VQ2_AT", orvik5::VQ2_AT},   {"VQ4_AT", orvik5::VQ4_AT},
+        {"DCT", orvik5::DCT},
+        {"DCT_LOW", orvik5::DCT_LOW},
+        {"VQ1", orvik5::VQ1},
+        {"VQ2", orvik5::VQ2},
+        {"VQ4", orvik5::VQ4},
+        {"DCT_AT", orvik5::DCT_AT},
+        {"FRAME_END", orvik5::FRAME_END},
+        {"DCT_LOW_AT", orvik5::DCT_LOW_AT},
+        {"VQ1_AT", orvik5::VQ1_AT},
+        {"VQ2_AT", orvik5::VQ2_AT},
+        {"VQ4_AT", orvik5::VQ4_AT},
     };
     std::string flag_json = "{";
     for (const auto& [name, value] : flags) {
@@ -239,10 +258,14 @@ int main() {
 
     field("VQ_CACHE_START", json_list(orvik5::VqState::initial().color_cache));
 
-    const orvik5::ColorLuts luts = [] { orvik5::ColorLuts t; orvik5::build_color_luts(t); return t; }();
+    const orvik5::ColorLuts luts = [] {
+        orvik5::ColorLuts t;
+        orvik5::build_color_luts(t);
+        return t;
+    }();
     field("color_luts", "{\"cr_to_r\": " + json_list(luts.cr_to_r) + ", \"cb_to_b\": " + json_list(luts.cb_to_b) +
-                            ", \"cr_to_g\": " + json_list(luts.cr_to_g) + ", \"cb_to_g\": " +
-                            json_list(luts.cb_to_g) + ", \"luma\": " + json_list(luts.luma) + "}");
+                            ", \"cr_to_g\": " + json_list(luts.cr_to_g) + ", \"cb_to_g\": " + json_list(luts.cb_to_g) +
+                            ", \"luma\": " + json_list(luts.luma) + "}");
 
     field("QUANT_LUMA_422", json_list(orvik5::QUANT_LUMA_422));
     field("QUANT_LUMA_444", json_list(orvik5::QUANT_LUMA_444));

@@ -295,9 +295,7 @@ std::vector<BlockCase> block_cases() {
         w.dc(Code::dc_chroma, 0).ac(Code::ac_chroma, 0, 1).ac(Code::ac_chroma, 5, -2).ac(Code::ac_chroma, 0, 3);
         w.eob(Code::ac_chroma);
         const std::size_t bits = w.size();
-        cases.push_back({"chroma runs", w, false, 4, 4,
-                         {{0, 4}, {1, 1}, {zigzag()[7], -2}, {zigzag()[8], 3}},
-                         bits});
+        cases.push_back({"chroma runs", w, false, 4, 4, {{0, 4}, {1, 1}, {zigzag()[7], -2}, {zigzag()[8], 3}}, bits});
     }
     {
         BitWriter w;
@@ -429,14 +427,15 @@ TEST_F(Huffman, FastLookupsMatchTheirDefinition) {
             const bool ends_second = both && huff_entry_run(e2) == HUFF_END_OF_BLOCK_RUN;
             const bool ends_first = c1 != 0 && run1 == HUFF_END_OF_BLOCK_RUN;
             const std::uint32_t at_first = ends_first ? 0 : run1;
-            const std::uint32_t at_second =
-                ends_first ? 0 : run1 + 1 + (both && !ends_second ? huff_entry_run(e2) : 0);
+            const std::uint32_t at_second = ends_first ? 0 : run1 + 1 + (both && !ends_second ? huff_entry_run(e2) : 0);
             const std::uint32_t next = ends_first    ? HUFF_PAIR_ENDED
                                        : ends_second ? run1 + 1 + HUFF_PAIR_ENDED
                                        : both        ? at_second + 1
                                                      : at_second;
-            expected.entries[p] = {static_cast<std::uint8_t>(both ? c1 + c2 : c1), static_cast<std::uint8_t>(at_first),
-                                   static_cast<std::uint8_t>(at_second), static_cast<std::uint8_t>(next),
+            expected.entries[p] = {static_cast<std::uint8_t>(both ? c1 + c2 : c1),
+                                   static_cast<std::uint8_t>(at_first),
+                                   static_cast<std::uint8_t>(at_second),
+                                   static_cast<std::uint8_t>(next),
                                    {static_cast<std::int16_t>(huff_entry_value(e1)),
                                     static_cast<std::int16_t>(both ? huff_entry_value(e2) : 0)}};
             if (c1 == 0) expected.entries[p] = {0, 0, static_cast<std::uint8_t>(HUFF_PAIR_SINGLE), 0, {0, 0}};
@@ -459,7 +458,8 @@ TEST_F(Huffman, FastLookupsMatchTheirDefinition) {
         const orvik5::LongCodes& long_codes = c == Code::ac_luma ? AC_LUMA_LONG_CODES : AC_CHROMA_LONG_CODES;
         for (std::uint32_t v = LONG_CODES_FIRST; v < 0x10000; ++v) {
             ASSERT_EQ(long_codes[v - LONG_CODES_FIRST], long_code_entry(table(c), v)) << std::hex << "prefix " << v;
-            for (const std::uint64_t after : {std::uint64_t{0}, ~std::uint64_t{0} >> 16, std::uint64_t{0x5A5A5A5A5A5A}}) {
+            for (const std::uint64_t after :
+                 {std::uint64_t{0}, ~std::uint64_t{0} >> 16, std::uint64_t{0x5A5A5A5A5A5A}}) {
                 const std::uint64_t bits = std::uint64_t{v} << 48 | after;
                 const std::uint32_t known = long_code_entry(table(c), v);
                 ASSERT_NE(known, 0u);

@@ -78,7 +78,11 @@ std::array<std::uint8_t, 64> ref_idct(const std::int32_t* coef, const QuantTable
 
 class Idct : public ::testing::Test {
 protected:
-    const orvik5::RangeLimit range_limit = [] { orvik5::RangeLimit t; orvik5::build_range_limit(t); return t; }();
+    const orvik5::RangeLimit range_limit = [] {
+        orvik5::RangeLimit t;
+        orvik5::build_range_limit(t);
+        return t;
+    }();
     const QuantTable table0 = orvik5::build_quant_table(orvik5::QUANT_LUMA_422, 16);
 
     // Transforms block 0 of `coefs` with table q.
@@ -95,8 +99,7 @@ TEST_F(Idct, UniformBlocks) {
         std::uint8_t sample;
     };
     const Case cases[] = {
-        {0, 128}, {8, 137}, {-8, 119}, {-1, 126}, {7, 135},
-        {1000, 229},  // 9000 descales to 1125, which wraps to 101
+        {0, 128}, {8, 137}, {-8, 119}, {-1, 126}, {7, 135}, {1000, 229},  // 9000 descales to 1125, which wraps to 101
     };
     for (const auto& c : cases) {
         CoefBuffer coefs{};
@@ -186,10 +189,14 @@ TEST_F(Idct, OffsetBeyondTheBufferPanics) {
 }
 
 TEST(RangeLimit, Entries) {
-    const orvik5::RangeLimit range_limit = [] { orvik5::RangeLimit t; orvik5::build_range_limit(t); return t; }();
+    const orvik5::RangeLimit range_limit = [] {
+        orvik5::RangeLimit t;
+        orvik5::build_range_limit(t);
+        return t;
+    }();
     const std::pair<unsigned, unsigned> cases[] = {
-        {0, 0},     {255, 0},   {256, 0},   {300, 44},  {511, 255},  {512, 255},  {895, 255},
-        {896, 0},   {1279, 0},  {1280, 0},  {1300, 20}, {1407, 127},
+        {0, 0},     {255, 0}, {256, 0},  {300, 44}, {511, 255}, {512, 255},
+        {895, 255}, {896, 0}, {1279, 0}, {1280, 0}, {1300, 20}, {1407, 127},
     };
     for (const auto& [index, value] : cases) EXPECT_EQ(range_limit[index], value) << "entry " << index;
 }

@@ -39,8 +39,16 @@ protected:
         huffman_ = nullptr;
     }
 
-    const orvik5::RangeLimit range_limit = [] { orvik5::RangeLimit t; orvik5::build_range_limit(t); return t; }();
-    const orvik5::ColorLuts luts = [] { orvik5::ColorLuts t; orvik5::build_color_luts(t); return t; }();
+    const orvik5::RangeLimit range_limit = [] {
+        orvik5::RangeLimit t;
+        orvik5::build_range_limit(t);
+        return t;
+    }();
+    const orvik5::ColorLuts luts = [] {
+        orvik5::ColorLuts t;
+        orvik5::build_color_luts(t);
+        return t;
+    }();
     const orvik5::HuffmanTables& huffman = *huffman_;
     const std::array<QuantTable, 4> quant_422 = {
         orvik5::build_quant_table(orvik5::QUANT_LUMA_422, 16),
@@ -179,7 +187,8 @@ void compare_fast_macroblocks(const orvik5::HuffmanTables& huffman, const orvik5
             const bool luma_flat = Isa::template macroblock<false>(luma_only, *macroblock, zigzag, pairs[m], is_422,
                                                                    luma_dc, luma_coefs, luma_tile, range_limit);
             const std::size_t luma_bytes = is_422 ? 256 : 64;
-            ASSERT_TRUE(std::equal(tile.begin(), tile.begin() + static_cast<std::ptrdiff_t>(luma_bytes), luma_tile.begin()));
+            ASSERT_TRUE(
+                std::equal(tile.begin(), tile.begin() + static_cast<std::ptrdiff_t>(luma_bytes), luma_tile.begin()));
             ASSERT_TRUE(!flat || luma_flat);
             ASSERT_EQ(luma_only.next, fast.next);
             ASSERT_EQ(luma_only.count, fast.count);

@@ -31,11 +31,11 @@ TEST(ClipCell, EdgesAndOutside) {
     const Case cases[] = {
         {20, 13, 0, 0, 8, 0, 8, 8},
         {20, 13, 1, 0, 8, 8 * 3, 8, 8},
-        {20, 13, 2, 0, 8, 16 * 3, 4, 8},            // right edge
-        {20, 13, 0, 1, 8, 8 * 20 * 3, 8, 5},        // bottom edge
+        {20, 13, 2, 0, 8, 16 * 3, 4, 8},             // right edge
+        {20, 13, 0, 1, 8, 8 * 20 * 3, 8, 5},         // bottom edge
         {20, 13, 2, 1, 8, (8 * 20 + 16) * 3, 4, 5},  // both
-        {20, 13, 3, 0, 8, 0, 0, 0},                 // beyond the width
-        {20, 13, 0, 2, 8, 0, 0, 0},                 // beyond the height
+        {20, 13, 3, 0, 8, 0, 0, 0},                  // beyond the width
+        {20, 13, 0, 2, 8, 0, 0, 0},                  // beyond the height
         {20, 13, 255, 255, 8, 0, 0, 0},
         {20, 13, HUGE_POS, 0, 8, 0, 0, 0},
         {20, 13, 0, HUGE_POS, 8, 0, 0, 0},
@@ -47,8 +47,8 @@ TEST(ClipCell, EdgesAndOutside) {
     for (const auto& c : cases) {
         Canvas pic(c.width, c.height);
         const CellRect cell = orvik5::clip_cell(pic.view(), c.bx, c.by, c.size);
-        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " cell (" << c.bx << ", " << c.by
-                                          << ") of " << c.size);
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << "x" << c.height << " cell (" << c.bx << ", " << c.by << ") of " << c.size);
         EXPECT_EQ(cell.rows, c.rows);
         EXPECT_EQ(cell.empty(), c.rows == 0);
         if (c.rows == 0) continue;
@@ -71,7 +71,7 @@ std::vector<CellRun> runs_of(const PaintedCells& p, bool painted) {
 
 // The runs of a set of cells, found cell by cell.
 std::vector<CellRun> expected_runs(const std::set<std::pair<std::uint64_t, std::uint64_t>>& marked, std::uint64_t cols,
-                               std::uint64_t rows, bool painted) {
+                                   std::uint64_t rows, bool painted) {
     std::vector<CellRun> runs;
     for (std::uint64_t y = 0; y < rows; ++y) {
         for (std::uint64_t x = 0; x < cols;) {
@@ -128,7 +128,8 @@ TEST(PaintedCells, RunsMatchTheCells) {
     std::vector<Case> cases = {
         {"none", 65, 3, {}},
         {"1 x 1 painted", 1, 1, {{0, 0}}},
-        {"row 0 whole, row 1 first cell", 65, 2, [] {
+        {"row 0 whole, row 1 first cell", 65, 2,
+         [] {
              Cells c;
              for (std::uint64_t x = 0; x < 65; ++x) c.insert({x, 0});
              c.insert({0, 1});
@@ -154,7 +155,8 @@ TEST(PaintedCells, RunsMatchTheCells) {
         for (const auto& [x, y] : c.cells) p.mark(x, y);
         SCOPED_TRACE(::testing::Message() << c.name << ", " << c.cols << " x " << c.rows);
         for (std::uint64_t y = 0; y < c.rows; ++y) {
-            for (std::uint64_t x = 0; x < c.cols; ++x) ASSERT_EQ(p.test(x, y), c.cells.count({x, y}) != 0) << x << "," << y;
+            for (std::uint64_t x = 0; x < c.cols; ++x)
+                ASSERT_EQ(p.test(x, y), c.cells.count({x, y}) != 0) << x << "," << y;
         }
         EXPECT_EQ(runs_of(p, true), expected_runs(c.cells, c.cols, c.rows, true));
         EXPECT_EQ(runs_of(p, false), expected_runs(c.cells, c.cols, c.rows, false));

@@ -31,9 +31,8 @@ TEST(QuantTable, BuiltInEntries) {
         std::int64_t value;
     };
     const Case cases[] = {
-        {"luma 422", luma_422, 0, 589824},  {"luma 422", luma_422, 1, 545406},
-        {"luma 422", luma_422, 63, 274374}, {"luma 444", luma_444, 0, 131072},
-        {"luma 444", luma_444, 63, 59863},  {"chroma", chroma, 9, 378250},
+        {"luma 422", luma_422, 0, 589824},   {"luma 422", luma_422, 1, 545406},      {"luma 422", luma_422, 63, 274374},
+        {"luma 444", luma_444, 0, 131072},   {"luma 444", luma_444, 63, 59863},      {"chroma", chroma, 9, 378250},
         {"luma low", luma_low, 36, 5570560}, {"chroma low", chroma_low, 3, 6781472},
     };
     for (const auto& c : cases) EXPECT_EQ(c.t[c.index], c.value) << c.table << " entry " << c.index;
@@ -55,17 +54,14 @@ TEST(QuantTable, StepsAndClamps) {
         std::int64_t step;
     };
     const Case cases[] = {
-        {1, 32, 1},     // 16 / 32 = 0, clamped up to 1
-        {2, 32, 1},     // 32 / 32 = 1, also below 2
-        {3, 32, 1},     // 48 / 32 = 1 (truncated)
-        {4, 32, 2},     {5, 32, 2},  {185, 32, 92},
-        {15, 1, 240},   {16, 1, 255},  // 256 clamped down
-        {185, 1, 255},  {0, 16, 1},    {-5, 16, 1},
-        {20, -16, 1},   // -20: negative steps become 1
-        {-20, -16, 20},
-        {400, 16, 255}, {7, 3, 37},    // 112 / 3 = 37.33, truncated
-        {0x10000000, 16, 1},          // base * 16 wraps to 0
-        {0x08000000, 16, 1},          // base * 16 wraps to INT32_MIN
+        {1, 32, 1},                                                                      // 16 / 32 = 0, clamped up to 1
+        {2, 32, 1},                                                                      // 32 / 32 = 1, also below 2
+        {3, 32, 1},                                                                      // 48 / 32 = 1 (truncated)
+        {4, 32, 2},          {5, 32, 2},     {185, 32, 92}, {15, 1, 240}, {16, 1, 255},  // 256 clamped down
+        {185, 1, 255},       {0, 16, 1},     {-5, 16, 1},   {20, -16, 1},                // -20: negative steps become 1
+        {-20, -16, 20},      {400, 16, 255}, {7, 3, 37},                                 // 112 / 3 = 37.33, truncated
+        {0x10000000, 16, 1},                                                             // base * 16 wraps to 0
+        {0x08000000, 16, 1},                                                             // base * 16 wraps to INT32_MIN
     };
     for (const auto& c : cases) {
         const QuantTable t = build_quant_table(uniform(c.base), c.scale);

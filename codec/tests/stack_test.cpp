@@ -48,8 +48,10 @@ std::vector<ExampleFrame> example_frames() {
         std::smatch m;
         if (!std::regex_search(path, m, size_re)) continue;
         std::ifstream in(path, std::ios::binary);
-        frames.push_back({entry.path().filename().string(), {std::istreambuf_iterator<char>(in), {}},
-                          std::stoull(m[1]), std::stoull(m[2])});
+        frames.push_back({entry.path().filename().string(),
+                          {std::istreambuf_iterator<char>(in), {}},
+                          std::stoull(m[1]),
+                          std::stoull(m[2])});
     }
     return frames;
 }
@@ -93,9 +95,9 @@ TEST(Stack, EveryCallFitsInAThirtyTwoKibibyteThread) {
         std::size_t deepest_decode = 0, deepest_paint = 0;
         for (const auto& f : frames) {
             bool ok = false;
-            deepest_decode = std::max(deepest_decode, stack_used([&] {
-                ok = orvik5::decode_frame(f.data, f.width, f.height, kernels[k]).ok();
-            }));
+            deepest_decode =
+                std::max(deepest_decode,
+                         stack_used([&] { ok = orvik5::decode_frame(f.data, f.width, f.height, kernels[k]).ok(); }));
             EXPECT_TRUE(ok) << f.name;
             // Painting onto a kept picture, with its cells saved.
             std::vector<std::uint8_t> picture(static_cast<std::size_t>(f.width * f.height * 3), 7);
@@ -103,9 +105,8 @@ TEST(Stack, EveryCallFitsInAThirtyTwoKibibyteThread) {
             orvik5::Target target{{picture.data(), f.width, f.height}, {}, &saved};
             const auto decoder = orvik5::Decoder::create();
             ASSERT_TRUE(decoder);
-            deepest_paint = std::max(deepest_paint, stack_used([&] {
-                ok = !decoder->paint(f.data, target, kernels[k]).has_value();
-            }));
+            deepest_paint = std::max(deepest_paint,
+                                     stack_used([&] { ok = !decoder->paint(f.data, target, kernels[k]).has_value(); }));
             EXPECT_TRUE(ok) << f.name;
         }
         std::printf("stack used, %s kernels: decode_frame %zu bytes, Decoder::paint %zu bytes\n", names[k],

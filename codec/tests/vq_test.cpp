@@ -27,8 +27,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Vq : public ::testing::Test {
 protected:
-    const orvik5::RangeLimit range_limit = [] { orvik5::RangeLimit t; orvik5::build_range_limit(t); return t; }();
-    const orvik5::ColorLuts luts = [] { orvik5::ColorLuts t; orvik5::build_color_luts(t); return t; }();
+    const orvik5::RangeLimit range_limit = [] {
+        orvik5::RangeLimit t;
+        orvik5::build_range_limit(t);
+        return t;
+    }();
+    const orvik5::ColorLuts luts = [] {
+        orvik5::ColorLuts t;
+        orvik5::build_color_luts(t);
+        return t;
+    }();
 };
 
 // Bits consumed by a wide reader made at byte 0 of `data`.
@@ -216,9 +224,11 @@ TEST_F(Vq, FastPainterMatchesTheReference) {
                 orvik5::read_vq_entries(fast_reader, fast_vq, count);
                 Canvas got(width, height);
                 if (is_422) {
-                    orvik5::paint_vq<orvik5::RgbFormat, 16>(fast_reader, fast_vq, count, got.cell(1, 1, s), luts, range_limit);
+                    orvik5::paint_vq<orvik5::RgbFormat, 16>(fast_reader, fast_vq, count, got.cell(1, 1, s), luts,
+                                                            range_limit);
                 } else {
-                    orvik5::paint_vq<orvik5::RgbFormat, 8>(fast_reader, fast_vq, count, got.cell(1, 1, s), luts, range_limit);
+                    orvik5::paint_vq<orvik5::RgbFormat, 8>(fast_reader, fast_vq, count, got.cell(1, 1, s), luts,
+                                                           range_limit);
                 }
                 SCOPED_TRACE(::testing::Message() << (is_422 ? "422" : "444") << " VQ" << count << " trial " << trial);
                 ASSERT_EQ(got.buf, want.buf);

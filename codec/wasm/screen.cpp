@@ -45,8 +45,8 @@ struct Screen {
 Status status_of(const orvik5::Failure& failure) {
     switch (failure.kind()) {
         case orvik5::FailureKind::value_error: return status_value_error;
-        case orvik5::FailureKind::no_memory:   return status_no_memory;
-        case orvik5::FailureKind::panic:       break;
+        case orvik5::FailureKind::no_memory: return status_no_memory;
+        case orvik5::FailureKind::panic: break;
     }
     return status_panic;
 }
@@ -90,7 +90,8 @@ extern "C" {
         s->rgba.reset(static_cast<std::uint8_t*>(std::malloc(*size)));
         if (!s->rgba) return nullptr;
         const std::uint32_t black = orvik5::RgbaFormat::pack(0, 0, 0);
-        for (std::size_t at = 0; at < *size; at += 4) orvik5::store_pixel<orvik5::RgbaFormat>(s->rgba.get() + at, black);
+        for (std::size_t at = 0; at < *size; at += 4)
+            orvik5::store_pixel<orvik5::RgbaFormat>(s->rgba.get() + at, black);
     }
     s->target.picture = orvik5::PictureView(s->rgba.get(), width, height, orvik5::Layout::rgba);
     s->target.saved = &s->saved;
