@@ -502,8 +502,8 @@ def test_a_long_replay_never_holds_the_page(tmp_path, driver):
 
 def page_digests(driver, cases: list[tuple[int, int, list[bytes]]]) -> list[list[dict]]:
     wasm = (Path(__import__("quell_bridge").__file__).parent / "player" / "orvik5.wasm").read_bytes()
-    spec = [{"width": w, "height": h, "frames": [base64.b64encode(f).decode() for f in frames]}
-            for w, h, frames in cases]
+    screens = [{"width": w, "height": h, "frames": [base64.b64encode(f).decode() for f in frames]}
+               for w, h, frames in cases]
     return browser.wait(driver, """
         const bytes = (b64) => Uint8Array.from(atob(b64), c => c.charCodeAt(0));
         const decoder = await QuellDecoder.load(bytes(args[0]));
@@ -528,7 +528,7 @@ def page_digests(driver, cases: list[tuple[int, int, list[bytes]]]) -> list[list
           screen.free();
           out.push(results);
         }
-        return out;""", base64.b64encode(wasm).decode(), json.dumps(spec))
+        return out;""", base64.b64encode(wasm).decode(), json.dumps(screens))
 
 
 def test_the_decoder_in_the_browser_equals_the_native_one(driver, page):

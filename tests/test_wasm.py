@@ -57,10 +57,10 @@ def native(width: int, height: int, frames: list[bytes]) -> list[dict]:
 
 
 def in_wasm(cases: list[tuple[int, int, list[bytes]]], tmp_path: Path) -> list[list[dict]]:
-    spec = [{"width": w, "height": h, "frames": [base64.b64encode(f).decode() for f in frames]}
-            for w, h, frames in cases]
+    screens = [{"width": w, "height": h, "frames": [base64.b64encode(f).decode() for f in frames]}
+               for w, h, frames in cases]
     path = tmp_path / "cases.json"
-    path.write_text(json.dumps(spec))
+    path.write_text(json.dumps(screens))
     run = subprocess.run([NODE, str(DRIVER), str(player_dir()), str(path)],
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr

@@ -76,7 +76,7 @@ ScreenState& state_of(PyObject* self) { return *reinterpret_cast<ScreenObject*>(
 // them at once.
 
 struct ModuleState {
-    PyObject* screen_type;  // owned: the Screen type, made from its spec for this module
+    PyObject* screen_type;  // owned: the Screen type, made from its PyType_Spec for this module
     PyObject* panic;        // owned: this module's PanicException
 };
 
