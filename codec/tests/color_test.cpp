@@ -9,6 +9,7 @@
 #include "canvas.hpp"
 #include "color.hpp"
 #include "idct.hpp"
+#include "built_tables.hpp"
 
 namespace {
 
@@ -23,16 +24,8 @@ using orvik5_test::SENTINEL;
 
 class Color : public ::testing::Test {
 protected:
-    const RangeLimit range_limit = [] {
-        RangeLimit t;
-        orvik5::build_range_limit(t);
-        return t;
-    }();
-    const ColorLuts luts = [] {
-        ColorLuts t;
-        orvik5::build_color_luts(t);
-        return t;
-    }();
+    const RangeLimit range_limit = orvik5_test::built_range_limit();
+    const ColorLuts luts = orvik5_test::built_color_luts();
 };
 
 YuvTile uniform_tile(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, bool is_422) {

@@ -28,6 +28,7 @@
 #include "picture.hpp"
 #include "quant.hpp"
 #include "vq.hpp"
+#include "built_tables.hpp"
 
 namespace {
 
@@ -148,16 +149,8 @@ std::vector<int> matching_scales(std::uint16_t mode, unsigned pair, const orvik5
     std::vector<int> scales;
     if (!decoded.ok()) return scales;
 
-    const orvik5::ColorLuts luts = [] {
-        orvik5::ColorLuts t;
-        orvik5::build_color_luts(t);
-        return t;
-    }();
-    const orvik5::RangeLimit range_limit = [] {
-        orvik5::RangeLimit t;
-        orvik5::build_range_limit(t);
-        return t;
-    }();
+    const orvik5::ColorLuts luts = orvik5_test::built_color_luts();
+    const orvik5::RangeLimit range_limit = orvik5_test::built_range_limit();
     const auto& luma = is_422 ? orvik5::QUANT_LUMA_422 : orvik5::QUANT_LUMA_444;
     for (int s = 1; s <= 64; ++s) {
         const std::array<orvik5::QuantTable, 4> quant = {orvik5::build_quant_table(luma, s),
@@ -258,11 +251,7 @@ int main() {
 
     field("VQ_CACHE_START", json_list(orvik5::VqState::initial().color_cache));
 
-    const orvik5::ColorLuts luts = [] {
-        orvik5::ColorLuts t;
-        orvik5::build_color_luts(t);
-        return t;
-    }();
+    const orvik5::ColorLuts luts = orvik5_test::built_color_luts();
     field("color_luts", "{\"cr_to_r\": " + json_list(luts.cr_to_r) + ", \"cb_to_b\": " + json_list(luts.cb_to_b) +
                             ", \"cr_to_g\": " + json_list(luts.cr_to_g) + ", \"cb_to_g\": " + json_list(luts.cb_to_g) +
                             ", \"luma\": " + json_list(luts.luma) + "}");

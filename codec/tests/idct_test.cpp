@@ -9,6 +9,7 @@
 #include "idct.hpp"
 #include "quant.hpp"
 #include "thrown.hpp"
+#include "built_tables.hpp"
 
 namespace {
 
@@ -78,11 +79,7 @@ std::array<std::uint8_t, 64> ref_idct(const std::int32_t* coef, const QuantTable
 
 class Idct : public ::testing::Test {
 protected:
-    const orvik5::RangeLimit range_limit = [] {
-        orvik5::RangeLimit t;
-        orvik5::build_range_limit(t);
-        return t;
-    }();
+    const orvik5::RangeLimit range_limit = orvik5_test::built_range_limit();
     const QuantTable table0 = orvik5::build_quant_table(orvik5::QUANT_LUMA_422, 16);
 
     // Transforms block 0 of `coefs` with table q.
@@ -189,11 +186,7 @@ TEST_F(Idct, OffsetBeyondTheBufferPanics) {
 }
 
 TEST(RangeLimit, Entries) {
-    const orvik5::RangeLimit range_limit = [] {
-        orvik5::RangeLimit t;
-        orvik5::build_range_limit(t);
-        return t;
-    }();
+    const orvik5::RangeLimit range_limit = orvik5_test::built_range_limit();
     const std::pair<unsigned, unsigned> cases[] = {
         {0, 0},     {255, 0}, {256, 0},  {300, 44}, {511, 255}, {512, 255},
         {895, 255}, {896, 0}, {1279, 0}, {1280, 0}, {1300, 20}, {1407, 127},

@@ -15,6 +15,7 @@
 #include "idct.hpp"
 #include "macroblock.hpp"
 #include "quant.hpp"
+#include "built_tables.hpp"
 
 namespace {
 
@@ -39,16 +40,8 @@ protected:
         huffman_ = nullptr;
     }
 
-    const orvik5::RangeLimit range_limit = [] {
-        orvik5::RangeLimit t;
-        orvik5::build_range_limit(t);
-        return t;
-    }();
-    const orvik5::ColorLuts luts = [] {
-        orvik5::ColorLuts t;
-        orvik5::build_color_luts(t);
-        return t;
-    }();
+    const orvik5::RangeLimit range_limit = orvik5_test::built_range_limit();
+    const orvik5::ColorLuts luts = orvik5_test::built_color_luts();
     const orvik5::HuffmanTables& huffman = *huffman_;
     const std::array<QuantTable, 4> quant_422 = {
         orvik5::build_quant_table(orvik5::QUANT_LUMA_422, 16),

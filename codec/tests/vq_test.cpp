@@ -10,6 +10,7 @@
 #include "color.hpp"
 #include "idct.hpp"
 #include "vq.hpp"
+#include "built_tables.hpp"
 
 namespace {
 
@@ -27,16 +28,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Vq : public ::testing::Test {
 protected:
-    const orvik5::RangeLimit range_limit = [] {
-        orvik5::RangeLimit t;
-        orvik5::build_range_limit(t);
-        return t;
-    }();
-    const orvik5::ColorLuts luts = [] {
-        orvik5::ColorLuts t;
-        orvik5::build_color_luts(t);
-        return t;
-    }();
+    const orvik5::RangeLimit range_limit = orvik5_test::built_range_limit();
+    const orvik5::ColorLuts luts = orvik5_test::built_color_luts();
 };
 
 // Bits consumed by a wide reader made at byte 0 of `data`.
