@@ -113,9 +113,19 @@ namespace {
 // The one-dimensional transform on eight vectors at once: lane i of the
 // eight inputs is one independent 8-point transform. 32-bit lanes wrap as
 // the scalar u32 arithmetic does; the scaled products shift arithmetically.
+// The same on 128-bit vectors (HalfRows: four transforms) serves the first pass of a
+// block whose coefficients lie in its top-left 4 x 4.
 struct Rows {
     __m256i s0, s1, s2, s3, s4, s5, s6, s7;
 };
+struct HalfRows {
+    __m128i s0, s1, s2, s3, s4, s5, s6, s7;
+};
+
+ORVIK5_TARGET_AVX2 inline __m256i add32(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+ORVIK5_TARGET_AVX2 inline __m128i add32(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+ORVIK5_TARGET_AVX2 inline __m256i sub32(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+ORVIK5_TARGET_AVX2 inline __m128i sub32(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
 
 // The multipliers arrive as IdctConstants by reference, so that they are
 // plain loads: the compiler would otherwise rebuild them with broadcasts,
@@ -123,38 +133,59 @@ struct Rows {
 ORVIK5_TARGET_AVX2 inline __m256i scaled_avx2(__m256i x, const __m256i& k) {
     return _mm256_srai_epi32(_mm256_mullo_epi32(x, k), IDCT_FRACTION_BITS);
 }
+ORVIK5_TARGET_AVX2 inline __m128i scaled_avx2(__m128i x, const __m256i& k) {
+    return _mm_srai_epi32(_mm_mullo_epi32(x, _mm256_castsi256_si128(k)), IDCT_FRACTION_BITS);
+}
 
-ORVIK5_TARGET_AVX2 inline void idct_1d_avx2(Rows& r, const IdctConstants& k) {
-    const __m256i tmp10 = _mm256_add_epi32(r.s0, r.s4);
-    const __m256i tmp11 = _mm256_sub_epi32(r.s0, r.s4);
-    const __m256i tmp13 = _mm256_add_epi32(r.s2, r.s6);
-    const __m256i tmp12 = _mm256_sub_epi32(scaled_avx2(_mm256_sub_epi32(r.s2, r.s6), k.m362), tmp13);
-    const __m256i tmp0 = _mm256_add_epi32(tmp10, tmp13);
-    const __m256i tmp3 = _mm256_sub_epi32(tmp10, tmp13);
-    const __m256i tmp1 = _mm256_add_epi32(tmp11, tmp12);
-    const __m256i tmp2 = _mm256_sub_epi32(tmp11, tmp12);
+template <typename R>
+ORVIK5_TARGET_AVX2 inline void idct_1d_avx2(R& r, const IdctConstants& k) {
+    using V = decltype(r.s0);
+    const V tmp10 = add32(r.s0, r.s4);
+    const V tmp11 = sub32(r.s0, r.s4);
+    const V tmp13 = add32(r.s2, r.s6);
+    const V tmp12 = sub32(scaled_avx2(sub32(r.s2, r.s6), k.m362), tmp13);
+    const V tmp0 = add32(tmp10, tmp13);
+    const V tmp3 = sub32(tmp10, tmp13);
+    const V tmp1 = add32(tmp11, tmp12);
+    const V tmp2 = sub32(tmp11, tmp12);
 
-    const __m256i z13 = _mm256_add_epi32(r.s5, r.s3);
-    const __m256i z10 = _mm256_sub_epi32(r.s5, r.s3);
-    const __m256i z11 = _mm256_add_epi32(r.s1, r.s7);
-    const __m256i z12 = _mm256_sub_epi32(r.s1, r.s7);
-    const __m256i tmp7 = _mm256_add_epi32(z11, z13);
-    const __m256i t11 = scaled_avx2(_mm256_sub_epi32(z11, z13), k.m362);
-    const __m256i z5 = scaled_avx2(_mm256_add_epi32(z10, z12), k.m473);
-    const __m256i t10 = _mm256_sub_epi32(scaled_avx2(z12, k.m277), z5);
-    const __m256i t12 = _mm256_add_epi32(scaled_avx2(z10, k.m_669), z5);
-    const __m256i tmp6 = _mm256_sub_epi32(t12, tmp7);
-    const __m256i tmp5 = _mm256_sub_epi32(t11, tmp6);
-    const __m256i tmp4 = _mm256_add_epi32(t10, tmp5);
+    const V z13 = add32(r.s5, r.s3);
+    const V z10 = sub32(r.s5, r.s3);
+    const V z11 = add32(r.s1, r.s7);
+    const V z12 = sub32(r.s1, r.s7);
+    const V tmp7 = add32(z11, z13);
+    const V t11 = scaled_avx2(sub32(z11, z13), k.m362);
+    const V z5 = scaled_avx2(add32(z10, z12), k.m473);
+    const V t10 = sub32(scaled_avx2(z12, k.m277), z5);
+    const V t12 = add32(scaled_avx2(z10, k.m_669), z5);
+    const V tmp6 = sub32(t12, tmp7);
+    const V tmp5 = sub32(t11, tmp6);
+    const V tmp4 = add32(t10, tmp5);
 
-    r.s0 = _mm256_add_epi32(tmp0, tmp7);
-    r.s7 = _mm256_sub_epi32(tmp0, tmp7);
-    r.s1 = _mm256_add_epi32(tmp1, tmp6);
-    r.s6 = _mm256_sub_epi32(tmp1, tmp6);
-    r.s2 = _mm256_add_epi32(tmp2, tmp5);
-    r.s5 = _mm256_sub_epi32(tmp2, tmp5);
-    r.s4 = _mm256_add_epi32(tmp3, tmp4);
-    r.s3 = _mm256_sub_epi32(tmp3, tmp4);
+    r.s0 = add32(tmp0, tmp7);
+    r.s7 = sub32(tmp0, tmp7);
+    r.s1 = add32(tmp1, tmp6);
+    r.s6 = sub32(tmp1, tmp6);
+    r.s2 = add32(tmp2, tmp5);
+    r.s5 = sub32(tmp2, tmp5);
+    r.s4 = add32(tmp3, tmp4);
+    r.s3 = sub32(tmp3, tmp4);
+}
+
+// Two 128-bit vectors as one, low below high.
+ORVIK5_TARGET_AVX2 inline __m256i join(__m128i low, __m128i high) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+// The low 128-bit halves of a and b, a's below (vperm2i128 0x20), and the
+// high ones (0x31), as an insert and an extract: two-source lane permutes
+// are one instruction on some processors but many on others, where these
+// take two or three.
+ORVIK5_TARGET_AVX2 inline __m256i low_halves(__m256i a, __m256i b) {
+    return _mm256_inserti128_si256(a, _mm256_castsi256_si128(b), 1);
+}
+ORVIK5_TARGET_AVX2 inline __m256i high_halves(__m256i a, __m256i b) {
+    return _mm256_inserti128_si256(b, _mm256_extracti128_si256(a, 1), 0);
 }
 
 // 8 x 8 transpose of 32-bit lanes: row i becomes column i.
@@ -167,14 +198,14 @@ ORVIK5_TARGET_AVX2 inline void transpose_avx2(Rows& r) {
     const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
     const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
     const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-    r.s0 = _mm256_permute2x128_si256(u0, u4, 0x20);
-    r.s1 = _mm256_permute2x128_si256(u1, u5, 0x20);
-    r.s2 = _mm256_permute2x128_si256(u2, u6, 0x20);
-    r.s3 = _mm256_permute2x128_si256(u3, u7, 0x20);
-    r.s4 = _mm256_permute2x128_si256(u0, u4, 0x31);
-    r.s5 = _mm256_permute2x128_si256(u1, u5, 0x31);
-    r.s6 = _mm256_permute2x128_si256(u2, u6, 0x31);
-    r.s7 = _mm256_permute2x128_si256(u3, u7, 0x31);
+    r.s0 = low_halves(u0, u4);
+    r.s1 = low_halves(u1, u5);
+    r.s2 = low_halves(u2, u6);
+    r.s3 = low_halves(u3, u7);
+    r.s4 = high_halves(u0, u4);
+    r.s5 = high_halves(u1, u5);
+    r.s6 = high_halves(u2, u6);
+    r.s7 = high_halves(u3, u7);
 }
 
 // RangeLimit[384 + ((o >> 3) & 1023)] computed: bits 3..12 of o as a signed
@@ -214,9 +245,13 @@ ORVIK5_TARGET_AVX2 inline void store_samples_avx2(const Rows& r, std::uint8_t* o
     const __m256i br = _mm256_shuffle_epi8(b, to_rows);
     const __m256i lo = _mm256_unpacklo_epi32(ar, br);  // rows 0, 1 | rows 4, 5
     const __m256i hi = _mm256_unpackhi_epi32(ar, br);  // rows 2, 3 | rows 6, 7
-    auto* dst = reinterpret_cast<__m256i*>(out);
-    _mm256_storeu_si256(dst, _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
+    // Rows 0..3, then 4..7: four 16-byte stores, so that no lane permute is
+    // needed.
+    auto* dst = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(dst, _mm256_castsi256_si128(lo));
+    _mm_storeu_si128(dst + 1, _mm256_castsi256_si128(hi));
+    _mm_storeu_si128(dst + 2, _mm256_extracti128_si256(lo, 1));
+    _mm_storeu_si128(dst + 3, _mm256_extracti128_si256(hi, 1));
 }
 
 }  // namespace
@@ -225,41 +260,34 @@ ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<st
                                                   const IdctConstants& k) {
     // Rows and columns 4..7 of the input are zero, so are columns 4..7 of
     // the column pass's output, and after the transpose the row pass's
-    // inputs 4..7. The transforms are the full ones on those zero vectors
-    // (the compiler drops the terms that vanish); only the transpose is
-    // written for four columns.
-    auto* in = reinterpret_cast<__m256i*>(coefs.data());
-    const __m256i zero = _mm256_setzero_si256();
-    Rows r{_mm256_loadu_si256(in + 0),
-           _mm256_loadu_si256(in + 1),
-           _mm256_loadu_si256(in + 2),
-           _mm256_loadu_si256(in + 3),
-           zero,
-           zero,
-           zero,
-           zero};
-    _mm256_storeu_si256(in + 0, zero);
-    _mm256_storeu_si256(in + 1, zero);
-    _mm256_storeu_si256(in + 2, zero);
-    _mm256_storeu_si256(in + 3, zero);
+    // inputs 4..7. The column pass takes columns 0..3 of rows 0..3 as
+    // 128-bit vectors; the transforms are the full ones on zero vectors for
+    // the rows beyond (the compiler drops the terms that vanish).
+    auto* in = reinterpret_cast<__m128i*>(coefs.data());  // row i's columns 0..3 at in + 2 i
+    const __m128i zero = _mm_setzero_si128();
+    HalfRows r{_mm_loadu_si128(in + 0), _mm_loadu_si128(in + 2), _mm_loadu_si128(in + 4),
+                      _mm_loadu_si128(in + 6), zero, zero, zero, zero};
+    _mm_storeu_si128(in + 0, zero);
+    _mm_storeu_si128(in + 2, zero);
+    _mm_storeu_si128(in + 4, zero);
+    _mm_storeu_si128(in + 6, zero);
     idct_1d_avx2(r, k);
 
-    // Columns 0..3 of the eight rows: pair row i with row i + 4 in the two
-    // halves, then transpose 4 x 4 within each half.
-    const __m256i p0 = _mm256_permute2x128_si256(r.s0, r.s4, 0x20);
-    const __m256i p1 = _mm256_permute2x128_si256(r.s1, r.s5, 0x20);
-    const __m256i p2 = _mm256_permute2x128_si256(r.s2, r.s6, 0x20);
-    const __m256i p3 = _mm256_permute2x128_si256(r.s3, r.s7, 0x20);
-    const __m256i t0 = _mm256_unpacklo_epi32(p0, p1), t1 = _mm256_unpackhi_epi32(p0, p1);
-    const __m256i t2 = _mm256_unpacklo_epi32(p2, p3), t3 = _mm256_unpackhi_epi32(p2, p3);
-    Rows c{_mm256_unpacklo_epi64(t0, t2),
-           _mm256_unpackhi_epi64(t0, t2),
-           _mm256_unpacklo_epi64(t1, t3),
-           _mm256_unpackhi_epi64(t1, t3),
-           zero,
-           zero,
-           zero,
-           zero};
+    // Columns 0..3 of rows 0..3 and of rows 4..7, each transposed 4 x 4;
+    // column j of all eight rows is then the two joined.
+    const __m128i a0 = _mm_unpacklo_epi32(r.s0, r.s1), a1 = _mm_unpackhi_epi32(r.s0, r.s1);
+    const __m128i a2 = _mm_unpacklo_epi32(r.s2, r.s3), a3 = _mm_unpackhi_epi32(r.s2, r.s3);
+    const __m128i b0 = _mm_unpacklo_epi32(r.s4, r.s5), b1 = _mm_unpackhi_epi32(r.s4, r.s5);
+    const __m128i b2 = _mm_unpacklo_epi32(r.s6, r.s7), b3 = _mm_unpackhi_epi32(r.s6, r.s7);
+    const __m256i zero8 = _mm256_setzero_si256();
+    Rows c{join(_mm_unpacklo_epi64(a0, a2), _mm_unpacklo_epi64(b0, b2)),
+           join(_mm_unpackhi_epi64(a0, a2), _mm_unpackhi_epi64(b0, b2)),
+           join(_mm_unpacklo_epi64(a1, a3), _mm_unpacklo_epi64(b1, b3)),
+           join(_mm_unpackhi_epi64(a1, a3), _mm_unpackhi_epi64(b1, b3)),
+           zero8,
+           zero8,
+           zero8,
+           zero8};
     idct_1d_avx2(c, k);
     store_samples_avx2(c, out.data(), k);
 }

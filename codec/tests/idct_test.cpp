@@ -185,6 +185,45 @@ TEST_F(Idct, OffsetBeyondTheBufferPanics) {
     EXPECT_EQ(failure->index, 321u + 63);
 }
 
+#if ORVIK5_AVX2
+// The AVX2 transforms of dequantised blocks against the portable one, on
+// random blocks with values that make every stage wrap: the full transform
+// on any block, the 4 x 4 one on blocks within its corner (as the decoder
+// calls it, up to zig-zag index 9). Both must leave the block zero.
+TEST_F(Idct, Avx2TransformsMatchThePortableOne) {
+    if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
+    const orvik5::IdctConstants k = orvik5::idct_constants_avx2();
+    std::mt19937 rng(11u);
+    auto value = [&]() -> std::int32_t {
+        switch (rng() % 4) {
+            case 0: return 0;
+            case 1: return static_cast<std::int32_t>(rng() % 8191) - 4095;
+            case 2: return static_cast<std::int32_t>(rng() % 2) ? std::numeric_limits<std::int32_t>::max()
+                                                                : std::numeric_limits<std::int32_t>::min();
+            default: return static_cast<std::int32_t>(rng());
+        }
+    };
+    for (int trial = 0; trial < 4000; ++trial) {
+        const bool corner = trial % 2 == 0;
+        alignas(32) orvik5::CoefBlock block{};
+        for (std::size_t i = 0; i < 64; ++i) {
+            if (corner && (i % 8 >= 4 || i / 8 >= 4)) continue;
+            if (rng() % 3 == 0) block[i] = value();
+        }
+        orvik5::CoefBlock copy = block;
+        std::array<std::uint8_t, 64> expected{}, got{};
+        orvik5::idct_dequantised(copy, expected, range_limit);
+        if (corner) {
+            orvik5::idct_4x4_dequantised_avx2(block, got, k);
+        } else {
+            orvik5::idct_dequantised_avx2(block, got, k);
+        }
+        ASSERT_EQ(got, expected) << "trial " << trial;
+        ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](std::int32_t c) { return c == 0; })) << trial;
+    }
+}
+#endif
+
 TEST(RangeLimit, Entries) {
     const orvik5::RangeLimit range_limit = orvik5_test::built_range_limit();
     const std::pair<unsigned, unsigned> cases[] = {
