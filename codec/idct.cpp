@@ -209,9 +209,17 @@ ORVIK5_TARGET_AVX2 inline void transpose_avx2(Rows& r) {
 }
 
 // RangeLimit[384 + ((o >> 3) & 1023)] computed: bits 3..12 of o as a signed
-// 10-bit value v, and v + 128 clamped to 0..255 (by the packs that follow).
-ORVIK5_TARGET_AVX2 inline __m256i descale_avx2(__m256i o, const IdctConstants& k) {
-    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_slli_epi32(o, 19), 22), k.level);
+// 10-bit value v, and v + 128 clamped to 0..255. In two steps, so that few
+// shifts are needed (some processors shift vectors on one port only): the
+// 13 low bits of two vectors of results, packed to 16-bit lanes (they fit,
+// so the pack's saturation never applies), then per 16-bit lane the sign
+// bit flipped, which makes bits 3..12 v + 512, and the shift by 3 and
+// v + 512 - 384; the final pack to bytes clamps.
+ORVIK5_TARGET_AVX2 inline __m256i low_13_bits_avx2(__m256i a, __m256i b, const IdctConstants& k) {
+    return _mm256_packus_epi32(_mm256_and_si256(a, k.low_13_bits), _mm256_and_si256(b, k.low_13_bits));
+}
+ORVIK5_TARGET_AVX2 inline __m256i descale_avx2(__m256i low_13, const IdctConstants& k) {
+    return _mm256_sub_epi16(_mm256_srli_epi16(_mm256_xor_si256(low_13, k.bit_12), 3), k.level);
 }
 
 // Clears the 64 coefficients with eight vector stores. (Written as a loop,
@@ -235,10 +243,10 @@ ORVIK5_TARGET_AVX2 inline void clear_block_avx2(__m256i* p) {
 // in the high one), column-major; a byte shuffle turns each into row-major
 // order and the 32-bit unpacks join the two column halves of each row.
 ORVIK5_TARGET_AVX2 inline void store_samples_avx2(const Rows& r, std::uint8_t* out, const IdctConstants& k) {
-    const __m256i a = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s0, k), descale_avx2(r.s1, k)),
-                                          _mm256_packs_epi32(descale_avx2(r.s2, k), descale_avx2(r.s3, k)));
-    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(descale_avx2(r.s4, k), descale_avx2(r.s5, k)),
-                                          _mm256_packs_epi32(descale_avx2(r.s6, k), descale_avx2(r.s7, k)));
+    const __m256i a = _mm256_packus_epi16(descale_avx2(low_13_bits_avx2(r.s0, r.s1, k), k),
+                                          descale_avx2(low_13_bits_avx2(r.s2, r.s3, k), k));
+    const __m256i b = _mm256_packus_epi16(descale_avx2(low_13_bits_avx2(r.s4, r.s5, k), k),
+                                          descale_avx2(low_13_bits_avx2(r.s6, r.s7, k), k));
     const __m256i to_rows = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9,
                                              13, 2, 6, 10, 14, 3, 7, 11, 15);
     const __m256i ar = _mm256_shuffle_epi8(a, to_rows);

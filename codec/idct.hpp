@@ -62,15 +62,20 @@ inline std::uint8_t dc_only_sample(std::int32_t dc, const RangeLimit& range_limi
 }
 
 #if ORVIK5_AVX2
-// The transform's multipliers (362, 473, 277, -669) and the level shift
-// (128), each in all eight lanes; made once by the caller.
+// The transform's multipliers (362, 473, 277, -669), each in all eight
+// lanes, and what the descaling of its results takes (see store_samples in
+// idct.cpp): the mask of a result's 13 low bits, in 32-bit lanes, and in
+// 16-bit lanes the sign bit of those 13 and the offset that turns the
+// 10-bit value with a flipped sign into the level-shifted sample (384).
+// Made once by the caller.
 struct IdctConstants {
-    __m256i m362, m473, m277, m_669, level;
+    __m256i m362, m473, m277, m_669, low_13_bits, bit_12, level;
 };
 
 ORVIK5_TARGET_AVX2 inline IdctConstants idct_constants_avx2() {
     return {_mm256_set1_epi32(IDCT_SQRT2), _mm256_set1_epi32(IDCT_1_847759065), _mm256_set1_epi32(IDCT_1_082392200),
-            _mm256_set1_epi32(IDCT_NEG_2_613125930), _mm256_set1_epi32(128)};
+            _mm256_set1_epi32(IDCT_NEG_2_613125930), _mm256_set1_epi32(0x1FFF), _mm256_set1_epi16(0x1000),
+            _mm256_set1_epi16(384)};
 }
 
 // idct_dequantised with AVX2: the same samples, with the RangeLimit
