@@ -33,30 +33,8 @@ from pathlib import Path
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
-MANY = """
-import pickle, sys, threading, time
-from quell_bridge import Screen, inspect
-
-frames = pickle.loads(sys.stdin.buffer.read())
-screens = [Screen(1280, 1024), Screen(640, 480), Screen(1920, 1080)]
-
-def paint(screen, first):
-    while True:
-        for n, frame in enumerate(frames[first:] + frames[:first]):
-            try:
-                if first % 4 == 3:
-                    inspect(frame, screen.width, screen.height)
-                else:
-                    screen.apply(frame, changed=n % 2 == 1)
-                if first == 4 and n == 0:
-                    screen.load(screen.copy())
-            except ValueError:
-                pass
-
-for i in range(8):
-    threading.Thread(target=paint, args=(screens[i % 3], i), daemon=True).start()
-time.sleep(float(sys.argv[1]))
-"""
+# The child of the good and failing cases, shared with the pytest suite.
+MANY = EXAMPLES.parent / "tests" / "exit_while_painting.py"
 
 ONE = """
 import sys, threading, time
@@ -86,9 +64,11 @@ FAILING = [
 ]
 
 
-def run(script: str, data: bytes, seconds: float) -> str:
+def run(script: str | Path, data: bytes, seconds: float) -> str:
+    # A path is a script file, a string the script itself.
+    program = [str(script)] if isinstance(script, Path) else ["-c", script]
     child = subprocess.run(
-        [sys.executable, "-c", script, str(seconds)], input=data, capture_output=True, timeout=120
+        [sys.executable, *program, str(seconds)], input=data, capture_output=True, timeout=120
     )
     if child.returncode == 0 and not child.stdout and not child.stderr:
         return "ok"

@@ -638,30 +638,7 @@ def test_screens_on_threads_match_one_thread():
 # frame, while two of them inspect the frames and one copies its screen and
 # loads the copy back now and then: good frames, or frames that all fail
 # (many more trips through the lock).
-EXIT_WHILE_PAINTING = """
-import pickle, sys, threading, time
-from quell_bridge import Screen, inspect
-
-frames = pickle.loads(sys.stdin.buffer.read())
-screens = [Screen(1280, 1024), Screen(640, 480), Screen(1920, 1080)]
-
-def paint(screen, first):
-    while True:
-        for n, frame in enumerate(frames[first:] + frames[:first]):
-            try:
-                if first % 4 == 3:
-                    inspect(frame, screen.width, screen.height)
-                else:
-                    screen.apply(frame, changed=n % 2 == 1)
-                if first == 4 and n == 0:
-                    screen.load(screen.copy())
-            except ValueError:
-                pass
-
-for i in range(8):
-    threading.Thread(target=paint, args=(screens[i % 3], i), daemon=True).start()
-time.sleep(float(sys.argv[1]))
-"""
+EXIT_WHILE_PAINTING = Path(__file__).resolve().parent / "exit_while_painting.py"
 
 
 @pytest.mark.parametrize("frames", ["good", "failing"])
@@ -681,7 +658,7 @@ def test_exit_while_daemon_threads_apply_frames(frames):
     for start in range(0, runs, 4):
         children = [
             subprocess.Popen(
-                [sys.executable, "-c", EXIT_WHILE_PAINTING, str(0.01 * (1 + run % 8))],
+                [sys.executable, str(EXIT_WHILE_PAINTING), str(0.01 * (1 + run % 8))],
                 stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,
