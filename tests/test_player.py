@@ -9,16 +9,12 @@ the native module frame by frame, failures included.
 from __future__ import annotations
 
 import base64
-import hashlib
 import io
 import json
-import os
 import re
 import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 import numpy as np
@@ -30,7 +26,7 @@ from quell_bridge import Recorder, Recording
 from quell_bridge.encoder import encode_frame
 from quell_bridge.page import export_html, player_page
 from recordings import BROKEN, cells_frame
-from test_recording import GOOD, _file, _frame, _record_bytes, _snapshot
+from test_recording import _file, _frame, _record_bytes, _snapshot
 from test_wasm import native, random_frames
 
 pytestmark = pytest.mark.skipif(browser.missing() is not None, reason=str(browser.missing()))
