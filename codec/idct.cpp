@@ -273,8 +273,14 @@ ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<st
     // the rows beyond (the compiler drops the terms that vanish).
     auto* in = reinterpret_cast<__m128i*>(coefs.data());  // row i's columns 0..3 at in + 2 i
     const __m128i zero = _mm_setzero_si128();
-    HalfRows r{_mm_loadu_si128(in + 0), _mm_loadu_si128(in + 2), _mm_loadu_si128(in + 4),
-                      _mm_loadu_si128(in + 6), zero, zero, zero, zero};
+    HalfRows r{_mm_loadu_si128(in + 0),
+               _mm_loadu_si128(in + 2),
+               _mm_loadu_si128(in + 4),
+               _mm_loadu_si128(in + 6),
+               zero,
+               zero,
+               zero,
+               zero};
     _mm_storeu_si128(in + 0, zero);
     _mm_storeu_si128(in + 2, zero);
     _mm_storeu_si128(in + 4, zero);

@@ -73,8 +73,12 @@ struct IdctConstants {
 };
 
 ORVIK5_TARGET_AVX2 inline IdctConstants idct_constants_avx2() {
-    return {_mm256_set1_epi32(IDCT_SQRT2), _mm256_set1_epi32(IDCT_1_847759065), _mm256_set1_epi32(IDCT_1_082392200),
-            _mm256_set1_epi32(IDCT_NEG_2_613125930), _mm256_set1_epi32(0x1FFF), _mm256_set1_epi16(0x1000),
+    return {_mm256_set1_epi32(IDCT_SQRT2),
+            _mm256_set1_epi32(IDCT_1_847759065),
+            _mm256_set1_epi32(IDCT_1_082392200),
+            _mm256_set1_epi32(IDCT_NEG_2_613125930),
+            _mm256_set1_epi32(0x1FFF),
+            _mm256_set1_epi16(0x1000),
             _mm256_set1_epi16(384)};
 }
 

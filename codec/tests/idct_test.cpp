@@ -198,8 +198,9 @@ TEST_F(Idct, Avx2TransformsMatchThePortableOne) {
         switch (rng() % 4) {
             case 0: return 0;
             case 1: return static_cast<std::int32_t>(rng() % 8191) - 4095;
-            case 2: return static_cast<std::int32_t>(rng() % 2) ? std::numeric_limits<std::int32_t>::max()
-                                                                : std::numeric_limits<std::int32_t>::min();
+            case 2:
+                return static_cast<std::int32_t>(rng() % 2) ? std::numeric_limits<std::int32_t>::max()
+                                                            : std::numeric_limits<std::int32_t>::min();
             default: return static_cast<std::int32_t>(rng());
         }
     };
