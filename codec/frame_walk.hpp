@@ -118,7 +118,7 @@ struct Avx2Isa {
                                         const RangeLimit&, const IdctConstants& k) {
         if (last <= 9) {
             idct_4x4_dequantised_avx2(coefs, out, k);
-        } else {
+        } else if (!idct_small_avx2(coefs, out, k)) {
             idct_dequantised_avx2(coefs, out, k);
         }
     }

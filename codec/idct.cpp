@@ -122,54 +122,89 @@ struct HalfRows {
     __m128i s0, s1, s2, s3, s4, s5, s6, s7;
 };
 
-ORVIK5_TARGET_AVX2 inline __m256i add32(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-ORVIK5_TARGET_AVX2 inline __m128i add32(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
-ORVIK5_TARGET_AVX2 inline __m256i sub32(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
-ORVIK5_TARGET_AVX2 inline __m128i sub32(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
+// Eight 16-bit lanes of each of eight rows: the transform of idct_small_avx2.
+struct SmallRows {
+    __m128i s0, s1, s2, s3, s4, s5, s6, s7;
+};
 
-// The multipliers arrive as IdctConstants by reference, so that they are
-// plain loads: the compiler would otherwise rebuild them with broadcasts,
-// on port 5, which the transposes keep busy.
-ORVIK5_TARGET_AVX2 inline __m256i scaled_avx2(__m256i x, const __m256i& k) {
-    return _mm256_srai_epi32(_mm256_mullo_epi32(x, k), IDCT_FRACTION_BITS);
-}
-ORVIK5_TARGET_AVX2 inline __m128i scaled_avx2(__m128i x, const __m256i& k) {
-    return _mm_srai_epi32(_mm_mullo_epi32(x, _mm256_castsi256_si128(k)), IDCT_FRACTION_BITS);
-}
+// The four multipliers of the butterflies.
+enum class Mul { m362, m473, m277, m_669 };
 
-template <typename R>
+// The arithmetic of the transform in 32-bit lanes (of 256- or 128-bit
+// vectors), wrapping. The multipliers arrive as IdctConstants by
+// reference, so that they are plain loads: the compiler would otherwise
+// rebuild them with broadcasts, on port 5, which the transposes keep busy.
+struct Lanes32 {
+    ORVIK5_TARGET_AVX2 static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+    ORVIK5_TARGET_AVX2 static __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+    ORVIK5_TARGET_AVX2 static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+    ORVIK5_TARGET_AVX2 static __m128i sub(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
+    template <Mul M>
+    ORVIK5_TARGET_AVX2 static const __m256i& multiplier(const IdctConstants& k) {
+        if constexpr (M == Mul::m362) return k.m362;
+        if constexpr (M == Mul::m473) return k.m473;
+        if constexpr (M == Mul::m277) return k.m277;
+        if constexpr (M == Mul::m_669) return k.m_669;
+    }
+    template <Mul M>
+    ORVIK5_TARGET_AVX2 static __m256i scaled(__m256i x, const IdctConstants& k) {
+        return _mm256_srai_epi32(_mm256_mullo_epi32(x, multiplier<M>(k)), IDCT_FRACTION_BITS);
+    }
+    template <Mul M>
+    ORVIK5_TARGET_AVX2 static __m128i scaled(__m128i x, const IdctConstants& k) {
+        return _mm_srai_epi32(_mm_mullo_epi32(x, _mm256_castsi256_si128(multiplier<M>(k))), IDCT_FRACTION_BITS);
+    }
+};
+
+// The same in 16-bit lanes, for values that never leave them (see
+// idct_small_avx2): the product's high half of the input shifted by s and
+// the multiplier shifted by 8 - s is floor(x k / 256) exactly, while the
+// shifted input fits in 16 bits.
+struct Lanes16 {
+    ORVIK5_TARGET_AVX2 static __m128i add(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
+    ORVIK5_TARGET_AVX2 static __m128i sub(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
+    template <Mul M>
+    ORVIK5_TARGET_AVX2 static __m128i scaled(__m128i x, const IdctConstants& k) {
+        if constexpr (M == Mul::m362) return _mm_mulhi_epi16(_mm_slli_epi16(x, 2), k.w362);
+        if constexpr (M == Mul::m473) return _mm_mulhi_epi16(_mm_slli_epi16(x, 2), k.w473);
+        if constexpr (M == Mul::m277) return _mm_mulhi_epi16(_mm_slli_epi16(x, 2), k.w277);
+        if constexpr (M == Mul::m_669) return _mm_mulhi_epi16(_mm_slli_epi16(x, 3), k.w_669);
+    }
+};
+
+template <typename Ops, typename R>
 ORVIK5_TARGET_AVX2 inline void idct_1d_avx2(R& r, const IdctConstants& k) {
     using V = decltype(r.s0);
-    const V tmp10 = add32(r.s0, r.s4);
-    const V tmp11 = sub32(r.s0, r.s4);
-    const V tmp13 = add32(r.s2, r.s6);
-    const V tmp12 = sub32(scaled_avx2(sub32(r.s2, r.s6), k.m362), tmp13);
-    const V tmp0 = add32(tmp10, tmp13);
-    const V tmp3 = sub32(tmp10, tmp13);
-    const V tmp1 = add32(tmp11, tmp12);
-    const V tmp2 = sub32(tmp11, tmp12);
+    const V tmp10 = Ops::add(r.s0, r.s4);
+    const V tmp11 = Ops::sub(r.s0, r.s4);
+    const V tmp13 = Ops::add(r.s2, r.s6);
+    const V tmp12 = Ops::sub(Ops::template scaled<Mul::m362>(Ops::sub(r.s2, r.s6), k), tmp13);
+    const V tmp0 = Ops::add(tmp10, tmp13);
+    const V tmp3 = Ops::sub(tmp10, tmp13);
+    const V tmp1 = Ops::add(tmp11, tmp12);
+    const V tmp2 = Ops::sub(tmp11, tmp12);
 
-    const V z13 = add32(r.s5, r.s3);
-    const V z10 = sub32(r.s5, r.s3);
-    const V z11 = add32(r.s1, r.s7);
-    const V z12 = sub32(r.s1, r.s7);
-    const V tmp7 = add32(z11, z13);
-    const V t11 = scaled_avx2(sub32(z11, z13), k.m362);
-    const V z5 = scaled_avx2(add32(z10, z12), k.m473);
-    const V t10 = sub32(scaled_avx2(z12, k.m277), z5);
-    const V t12 = add32(scaled_avx2(z10, k.m_669), z5);
-    const V tmp6 = sub32(t12, tmp7);
-    const V tmp5 = sub32(t11, tmp6);
-    const V tmp4 = add32(t10, tmp5);
+    const V z13 = Ops::add(r.s5, r.s3);
+    const V z10 = Ops::sub(r.s5, r.s3);
+    const V z11 = Ops::add(r.s1, r.s7);
+    const V z12 = Ops::sub(r.s1, r.s7);
+    const V tmp7 = Ops::add(z11, z13);
+    const V t11 = Ops::template scaled<Mul::m362>(Ops::sub(z11, z13), k);
+    const V z5 = Ops::template scaled<Mul::m473>(Ops::add(z10, z12), k);
+    const V t10 = Ops::sub(Ops::template scaled<Mul::m277>(z12, k), z5);
+    const V t12 = Ops::add(Ops::template scaled<Mul::m_669>(z10, k), z5);
+    const V tmp6 = Ops::sub(t12, tmp7);
+    const V tmp5 = Ops::sub(t11, tmp6);
+    const V tmp4 = Ops::add(t10, tmp5);
 
-    r.s0 = add32(tmp0, tmp7);
-    r.s7 = sub32(tmp0, tmp7);
-    r.s1 = add32(tmp1, tmp6);
-    r.s6 = sub32(tmp1, tmp6);
-    r.s2 = add32(tmp2, tmp5);
-    r.s5 = sub32(tmp2, tmp5);
-    r.s4 = add32(tmp3, tmp4);
-    r.s3 = sub32(tmp3, tmp4);
+    r.s0 = Ops::add(tmp0, tmp7);
+    r.s7 = Ops::sub(tmp0, tmp7);
+    r.s1 = Ops::add(tmp1, tmp6);
+    r.s6 = Ops::sub(tmp1, tmp6);
+    r.s2 = Ops::add(tmp2, tmp5);
+    r.s5 = Ops::sub(tmp2, tmp5);
+    r.s4 = Ops::add(tmp3, tmp4);
+    r.s3 = Ops::sub(tmp3, tmp4);
 }
 
 // Two 128-bit vectors as one, low below high.
@@ -285,7 +320,7 @@ ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<st
     _mm_storeu_si128(in + 2, zero);
     _mm_storeu_si128(in + 4, zero);
     _mm_storeu_si128(in + 6, zero);
-    idct_1d_avx2(r, k);
+    idct_1d_avx2<Lanes32>(r, k);
 
     // Columns 0..3 of rows 0..3 and of rows 4..7, each transposed 4 x 4;
     // column j of all eight rows is then the two joined.
@@ -302,7 +337,7 @@ ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<st
            zero8,
            zero8,
            zero8};
-    idct_1d_avx2(c, k);
+    idct_1d_avx2<Lanes32>(c, k);
     store_samples_avx2(c, out.data(), k);
 }
 
@@ -316,14 +351,104 @@ ORVIK5_TARGET_AVX2 void idct_dequantised_avx2(CoefBlock& coefs, std::span<std::u
            _mm256_loadu_si256(in + 3), _mm256_loadu_si256(in + 4), _mm256_loadu_si256(in + 5),
            _mm256_loadu_si256(in + 6), _mm256_loadu_si256(in + 7)};
     clear_block_avx2(in);
-    idct_1d_avx2(r, k);
+    idct_1d_avx2<Lanes32>(r, k);
 
     // Row pass on the transposed workspace: vector c holds column c of
     // every row, so lane r of the outputs is output (r, c).
     transpose_avx2(r);
-    idct_1d_avx2(r, k);
+    idct_1d_avx2<Lanes32>(r, k);
 
     store_samples_avx2(r, out.data(), k);
+}
+
+namespace {
+
+// Row i of a block in 16-bit lanes, saturated.
+ORVIK5_TARGET_AVX2 inline __m128i small_row(const __m128i* in, std::size_t i) {
+    return _mm_packs_epi32(_mm_loadu_si128(in + 2 * i), _mm_loadu_si128(in + 2 * i + 1));
+}
+
+// The largest magnitude of the lanes of a and b (that of -32768 is 32768,
+// as unsigned).
+ORVIK5_TARGET_AVX2 inline __m128i magnitude(__m128i a, __m128i b) {
+    return _mm_max_epu16(_mm_abs_epi16(a), _mm_abs_epi16(b));
+}
+
+// The samples of 16-bit results with the DC: bits 3..12 as a signed value
+// plus 128 (clamped by the pack to bytes that follows).
+ORVIK5_TARGET_AVX2 inline __m128i small_samples(__m128i o, __m128i dc16, const IdctConstants& k) {
+    return _mm_add_epi16(_mm_srai_epi16(_mm_slli_epi16(_mm_add_epi16(o, dc16), 3), 6), k.level_128);
+}
+
+// Two columns of results as bytes, interleaved by rows: row r's two bytes
+// at 2 r.
+ORVIK5_TARGET_AVX2 inline __m128i small_pair(__m128i left, __m128i right, __m128i dc16, const IdctConstants& k) {
+    const __m128i l = small_samples(left, dc16, k), r = small_samples(right, dc16, k);
+    return _mm_packus_epi16(_mm_unpacklo_epi16(l, r), _mm_unpackhi_epi16(l, r));
+}
+
+}  // namespace
+
+ORVIK5_TARGET_AVX2 bool idct_small_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const IdctConstants& k) {
+    // The transform is the 32-bit one on the same values whenever no value
+    // on the way leaves 16 bits and every input of a product fits 16 bits
+    // after its shift (8192 in magnitude, 4096 for -669's): with AC
+    // coefficients of at most IDCT_SMALL_AC in magnitude and no DC, the
+    // largest of them stays below, as bounding each one by the sum of the
+    // magnitudes of its coefficients over the inputs (and its roundings)
+    // shows. The DC adds to every result unchanged (it meets no product:
+    // s0 only ever adds and subtracts, in both passes), so it is added to
+    // the results, wrapping in 16 bits as the 32-bit sum does in the low 16
+    // bits, which hold all that the descaling reads.
+    auto* in = reinterpret_cast<__m128i*>(coefs.data());
+    // Each row in 16-bit lanes; a value beyond them saturates, and so
+    // fails the bound as it is.
+    const __m128i zero = _mm_setzero_si128();
+    SmallRows r{_mm_blend_epi16(small_row(in, 0), zero, 1),
+                small_row(in, 1),
+                small_row(in, 2),
+                small_row(in, 3),
+                small_row(in, 4),
+                small_row(in, 5),
+                small_row(in, 6),
+                small_row(in, 7)};
+    // The largest magnitude (abs of -32768 is 32768 as unsigned).
+    const __m128i largest = _mm_max_epu16(_mm_max_epu16(magnitude(r.s0, r.s1), magnitude(r.s2, r.s3)),
+                                          _mm_max_epu16(magnitude(r.s4, r.s5), magnitude(r.s6, r.s7)));
+    const __m128i within = _mm_cmpeq_epi16(_mm_max_epu16(largest, k.small_ac), k.small_ac);
+    if (_mm_movemask_epi8(within) != 0xFFFF) return false;
+    const auto dc = static_cast<std::uint16_t>(static_cast<std::uint32_t>(coefs[0]));
+    clear_block_avx2(reinterpret_cast<__m256i*>(coefs.data()));
+
+    // Column pass on the rows, the 8 x 8 transpose, the row pass: vector c
+    // is then column c of the results, lane r row r.
+    idct_1d_avx2<Lanes16>(r, k);
+    const __m128i a0 = _mm_unpacklo_epi16(r.s0, r.s1), a1 = _mm_unpackhi_epi16(r.s0, r.s1);
+    const __m128i a2 = _mm_unpacklo_epi16(r.s2, r.s3), a3 = _mm_unpackhi_epi16(r.s2, r.s3);
+    const __m128i a4 = _mm_unpacklo_epi16(r.s4, r.s5), a5 = _mm_unpackhi_epi16(r.s4, r.s5);
+    const __m128i a6 = _mm_unpacklo_epi16(r.s6, r.s7), a7 = _mm_unpackhi_epi16(r.s6, r.s7);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    SmallRows c{_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4), _mm_unpacklo_epi64(b1, b5),
+                _mm_unpackhi_epi64(b1, b5), _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+                _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
+    idct_1d_avx2<Lanes16>(c, k);
+
+    // The samples, with the DC: the pairs of columns interleaved by rows,
+    // then the rows gathered, four and then eight bytes of each.
+    const __m128i dc16 = _mm_set1_epi16(static_cast<short>(dc));
+    const __m128i q01 = small_pair(c.s0, c.s1, dc16, k), q23 = small_pair(c.s2, c.s3, dc16, k);
+    const __m128i q45 = small_pair(c.s4, c.s5, dc16, k), q67 = small_pair(c.s6, c.s7, dc16, k);
+    const __m128i low0 = _mm_unpacklo_epi16(q01, q23), high0 = _mm_unpackhi_epi16(q01, q23);  // columns 0..3
+    const __m128i low1 = _mm_unpacklo_epi16(q45, q67), high1 = _mm_unpackhi_epi16(q45, q67);  // columns 4..7
+    auto* dst = reinterpret_cast<__m128i*>(out.data());
+    _mm_storeu_si128(dst, _mm_unpacklo_epi32(low0, low1));        // rows 0, 1
+    _mm_storeu_si128(dst + 1, _mm_unpackhi_epi32(low0, low1));    // rows 2, 3
+    _mm_storeu_si128(dst + 2, _mm_unpacklo_epi32(high0, high1));  // rows 4, 5
+    _mm_storeu_si128(dst + 3, _mm_unpackhi_epi32(high0, high1));  // rows 6, 7
+    return true;
 }
 
 #endif  // ORVIK5_AVX2

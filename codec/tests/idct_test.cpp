@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -222,6 +223,119 @@ TEST_F(Idct, Avx2TransformsMatchThePortableOne) {
         ASSERT_EQ(got, expected) << "trial " << trial;
         ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](std::int32_t c) { return c == 0; })) << trial;
     }
+}
+// The 16-bit transform: the portable one's samples for every block whose AC
+// coefficients stay within the bound (with them at the bound, and any DC),
+// and a refusal that leaves the block as it was for any other, also when
+// only one coefficient lies one beyond it or beyond 16 bits.
+TEST_F(Idct, SmallTransformMatchesOrRefuses) {
+    if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
+    const orvik5::IdctConstants k = orvik5::idct_constants_avx2();
+    constexpr std::int32_t BOUND = orvik5::IDCT_SMALL_AC;
+    std::mt19937 rng(13u);
+    for (int trial = 0; trial < 20000; ++trial) {
+        alignas(32) orvik5::CoefBlock block{};
+        block[0] = trial % 3 == 0 ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(rng() % 4096) - 2048;
+        const unsigned density = trial % 4 == 3 ? 4 : 1 + rng() % 4;  // of every four positions
+        for (std::size_t i = 1; i < 64; ++i) {
+            if (rng() % 4 >= density) continue;
+            // Every fourth block all at the bound, with random signs: the
+            // largest values on the way.
+            block[i] = rng() % 8 == 0 || trial % 4 == 3 ? (rng() % 2 ? BOUND : -BOUND)
+                                                        : static_cast<std::int32_t>(rng() % (2 * BOUND + 1)) - BOUND;
+        }
+        const bool refused = trial % 4 == 1;
+        if (refused) {
+            const std::int32_t beyond[] = {BOUND + 1, -BOUND - 1, 40000, -40000,
+                                           std::numeric_limits<std::int32_t>::min()};
+            block[1 + rng() % 63] = beyond[rng() % std::size(beyond)];
+        }
+        orvik5::CoefBlock copy = block;
+        std::array<std::uint8_t, 64> expected{}, got{};
+        orvik5::idct_dequantised(copy, expected, range_limit);
+        const orvik5::CoefBlock before = block;
+        const bool done = orvik5::idct_small_avx2(block, got, k);
+        ASSERT_EQ(done, !refused) << "trial " << trial;
+        if (refused) {
+            ASSERT_EQ(block, before) << "trial " << trial;
+            ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](std::uint8_t b) { return b == 0; })) << trial;
+            continue;
+        }
+        ASSERT_EQ(got, expected) << "trial " << trial;
+        ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](std::int32_t c) { return c == 0; })) << trial;
+    }
+}
+// The bound of the 16-bit transform, derived: every value on the way is a
+// linear form over the 63 AC coefficients plus the error of the roundings
+// before it (each scaled product floors, losing less than 1), so its
+// magnitude is at most the bound times the sum of the form's magnitudes
+// plus the largest error. Every value must fit 16 bits, and every input of
+// a product 16 bits after its shift (by 2, or 3 for -669).
+TEST(IdctBound, SmallCoefficientsKeepEveryValueWithin16Bits) {
+    struct Value {
+        std::array<double, 64> form{};
+        double low = 0, high = 0;  // the roundings' error
+    };
+    auto add = [](const Value& a, const Value& b) {
+        Value v;
+        for (std::size_t i = 0; i < 64; ++i) v.form[i] = a.form[i] + b.form[i];
+        v.low = a.low + b.low;
+        v.high = a.high + b.high;
+        return v;
+    };
+    auto sub = [](const Value& a, const Value& b) {
+        Value v;
+        for (std::size_t i = 0; i < 64; ++i) v.form[i] = a.form[i] - b.form[i];
+        v.low = a.low - b.high;
+        v.high = a.high - b.low;
+        return v;
+    };
+    double worst = 0;  // the largest share of its limit that a value reaches
+    auto need = [&](const Value& v, double limit) {
+        double l1 = 0;
+        for (double f : v.form) l1 += std::abs(f);
+        worst = std::max(worst, (orvik5::IDCT_SMALL_AC * l1 + std::max(std::abs(v.low), std::abs(v.high))) / limit);
+    };
+    auto scaled = [&](const Value& x, double k, unsigned shift) {
+        need(x, std::ldexp(1.0, static_cast<int>(15 - shift)) - 1);
+        Value v;
+        for (std::size_t i = 0; i < 64; ++i) v.form[i] = x.form[i] * k / 256;
+        v.low = std::min(x.low * k, x.high * k) / 256 - 1;
+        v.high = std::max(x.low * k, x.high * k) / 256;
+        return v;
+    };
+    auto pass = [&](std::array<Value, 8>& s) {
+        const Value tmp10 = add(s[0], s[4]), tmp11 = sub(s[0], s[4]), tmp13 = add(s[2], s[6]);
+        const Value tmp12 = sub(scaled(sub(s[2], s[6]), 362, 2), tmp13);
+        const Value tmp0 = add(tmp10, tmp13), tmp3 = sub(tmp10, tmp13), tmp1 = add(tmp11, tmp12),
+                    tmp2 = sub(tmp11, tmp12);
+        const Value z13 = add(s[5], s[3]), z10 = sub(s[5], s[3]), z11 = add(s[1], s[7]), z12 = sub(s[1], s[7]);
+        const Value tmp7 = add(z11, z13), t11 = scaled(sub(z11, z13), 362, 2), z5 = scaled(add(z10, z12), 473, 2);
+        const Value t10 = sub(scaled(z12, 277, 2), z5), t12 = add(scaled(z10, -669, 3), z5);
+        const Value tmp6 = sub(t12, tmp7), tmp5 = sub(t11, tmp6), tmp4 = add(t10, tmp5);
+        s = {add(tmp0, tmp7), add(tmp1, tmp6), add(tmp2, tmp5), sub(tmp3, tmp4),
+             add(tmp3, tmp4), sub(tmp2, tmp5), sub(tmp1, tmp6), sub(tmp0, tmp7)};
+        for (const Value* v : {&tmp10, &tmp11, &tmp13, &tmp12, &tmp0, &tmp3, &tmp1, &tmp2, &z13,  &z10,
+                               &z11,   &z12,   &tmp7,  &t11,   &z5,   &t10,  &t12,  &tmp6, &tmp5, &tmp4}) {
+            need(*v, 32767);
+        }
+        for (const Value& v : s) need(v, 32767);
+    };
+    std::array<std::array<Value, 8>, 8> columns;  // [column][row]
+    for (std::size_t c = 0; c < 8; ++c) {
+        for (std::size_t r = 0; r < 8; ++r) {
+            if (r + c > 0) columns[c][r].form[8 * r + c] = 1;  // the DC is left out
+        }
+        pass(columns[c]);
+    }
+    for (std::size_t r = 0; r < 8; ++r) {
+        std::array<Value, 8> row;
+        for (std::size_t c = 0; c < 8; ++c) row[c] = columns[c][r];
+        pass(row);
+    }
+    EXPECT_LT(worst, 1.0);
+    // The bound is not far below what this argument allows.
+    EXPECT_GT(worst * (orvik5::IDCT_SMALL_AC + 1) / orvik5::IDCT_SMALL_AC, 1.0);
 }
 #endif
 
