@@ -61,6 +61,8 @@ from quell_bridge import Screen, decode_frame, decoder_version  # noqa: E402
 from quell_bridge import format as qformat  # noqa: E402
 
 HUFFMAN_TABLE_BYTES = 4 * 2 * 65536
+# The frames per second over simplejpeg's that each kind of picture should reach.
+SPEED_GOALS = {"photo": 2.0, "desktop": 2.5, "console": 3.0}
 QUELL, SIMPLEJPEG, PILLOW = "quell_bridge", "simplejpeg", "Pillow"
 FLOOR_PICTURE, FLOOR_TABLES = "zero+copy picture", "write 512 KiB"
 
@@ -190,8 +192,8 @@ def tables(cases, jpegs, times) -> str:
     for case in cases:
         t = times[case.label]
         q = t[QUELL]
-        if case.name in ("photo", "desktop") and SIMPLEJPEG in t:
-            goal = 1.5 if case.name == "photo" else 2.0
+        if case.name in SPEED_GOALS and SIMPLEJPEG in t:
+            goal = SPEED_GOALS[case.name]
             got = t[SIMPLEJPEG] / q
             lines.append(f"| {case.label}: frames/s over simplejpeg's | {got:.2f}x | >= {goal}x "
                          f"| {'yes' if got >= goal else 'NO'} |")
