@@ -233,6 +233,15 @@ def test_repeated_calls_do_not_leak(function, args, kwargs, expected, calls):
     gc.collect()
     blocks_grown = sys.getallocatedblocks() - blocks_before
     rss_grown = _resident_bytes() - rss_before
+    if rss_grown >= RSS_TOLERANCE:
+        # Resident memory also moves in steps that no call leaves behind: a
+        # huge page of the heap, or under an emulator (qemu-user) its own
+        # translated code, which the process's figures include. A step
+        # happens once; a leak grows again with as many calls more.
+        rss_before = _resident_bytes()
+        _call(function, args, kwargs, expected, calls)
+        gc.collect()
+        rss_grown = _resident_bytes() - rss_before
 
     assert blocks_grown < BLOCK_TOLERANCE, f"{blocks_grown} blocks more after {calls} calls"
     if not _under_address_sanitizer():
