@@ -230,6 +230,15 @@ template <bool Inside>
     return (*ac_pairs.long_codes)[(top - LONG_CODES_FIRST) & 0x3FF];
 }
 
+// Stores the coefficient decoded at zig-zag index `at`, dequantised, at its
+// natural position: one load gives both (see ZigzagQuant), and the position
+// is six bits, within the block.
+[[gnu::always_inline]] inline void put_coefficient(CoefBlock& block, const ZigzagQuant& quant, std::uint32_t at,
+                                                   std::int32_t value) {
+    const std::uint64_t q = quant.entries[at & 63];
+    block[natural_of(q)] = dequantise_at(value, q);
+}
+
 // A pair entry within which the block ends where second reaches 64: at its
 // first symbol (a run past the end, or a run of sixteen zeros that reaches
 // it: only its code is consumed), at position 63 (the second symbol is not
@@ -247,7 +256,7 @@ template <bool Keep>
         consume_block_bits(b, huff_entry_code_len(s1));
         return k - 1;
     }
-    if constexpr (Keep) block[quant.natural[first & 63] & 63] = dequantise(value, quant.q[first & 63]);
+    if constexpr (Keep) put_coefficient(block, quant, first, value);
     std::uint32_t n = huff_entry_consumed(s1);
     if (first != 63) n += huff_entry_code_len(ac_lookup.entries[(prefix << n) & (HUFF_LOOKUP_SIZE - 1)]);
     consume_block_bits(b, n);
@@ -288,10 +297,10 @@ template <bool Inside, bool Keep = true>
     }
     const std::int32_t dc = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
                                                       static_cast<std::uint32_t>(huff_entry_value(e)));
-    if constexpr (Keep) block[0] = dequantise(dc, quant.q[0]);
+    if constexpr (Keep) block[0] = dequantise_at(dc, quant.entries[0]);
 
     auto put = [&](std::uint32_t at, std::int32_t value) __attribute__((always_inline)) {
-        if constexpr (Keep) block[quant.natural[at & 63] & 63] = dequantise(value, quant.q[at & 63]);
+        if constexpr (Keep) put_coefficient(block, quant, at, value);
     };
     // k: the zig-zag index of the next coefficient; every index below it
     // is decoded, so the highest written is k - 1 until the block ends.

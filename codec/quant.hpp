@@ -46,18 +46,23 @@ extern const QuantBase QUANT_CHROMA_LOW;
 QuantTable build_quant_table(const QuantBase& base, std::int32_t scale);
 
 // A QuantTable in zig-zag order, so that a coefficient is dequantised by
-// the index it is decoded at, with the natural position of each index beside
-// it (one base address serves both).
+// the index it is decoded at. Each entry holds the multiplier in its low
+// bits and the natural position of its index (ZIGZAG_TO_NATURAL) in the top
+// six, so that one load serves both (see dequantise_at).
+inline constexpr unsigned ZIGZAG_NATURAL_SHIFT = 58;
+
 struct ZigzagQuant {
-    std::array<std::int64_t, 64> q;
-    std::array<std::uint8_t, 64> natural;  // ZIGZAG_TO_NATURAL
+    std::array<std::uint64_t, 64> entries;
 };
 
+// The multipliers are below 2^25 (see dequantise), far below the position's
+// bits.
 inline ZigzagQuant zigzag_quant(std::span<const std::int64_t, 64> quant) {
     ZigzagQuant z;
+    constexpr std::uint64_t multiplier_bits = (std::uint64_t{1} << ZIGZAG_NATURAL_SHIFT) - 1;
     for (std::size_t k = 0; k < 64; ++k) {
-        z.q[k] = quant[ZIGZAG_TO_NATURAL[k]];
-        z.natural[k] = ZIGZAG_TO_NATURAL[k];
+        z.entries[k] = (static_cast<std::uint64_t>(quant[ZIGZAG_TO_NATURAL[k]]) & multiplier_bits) |
+                       std::uint64_t{ZIGZAG_TO_NATURAL[k]} << ZIGZAG_NATURAL_SHIFT;
     }
     return z;
 }
@@ -68,6 +73,19 @@ inline ZigzagQuant zigzag_quant(std::span<const std::int64_t, 64> quant) {
 inline std::int32_t dequantise(std::int32_t coef, std::int64_t q) {
     return static_cast<std::int32_t>(
         static_cast<std::uint32_t>(static_cast<std::uint64_t>((std::int64_t{coef} * q) >> 16)));
+}
+
+// The natural position of a ZigzagQuant entry.
+constexpr std::size_t natural_of(std::uint64_t entry) {
+    return static_cast<std::size_t>(entry >> ZIGZAG_NATURAL_SHIFT);
+}
+
+// dequantise by a ZigzagQuant entry: the product is taken modulo 2^64, and
+// the position's bits change only its bits from 58 up, where the result
+// (bits 16..47) never reaches, so it equals dequantise(coef, multiplier).
+constexpr std::int32_t dequantise_at(std::int32_t coef, std::uint64_t entry) {
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>((static_cast<std::uint64_t>(static_cast<std::int64_t>(coef)) * entry) >> 16));
 }
 
 }  // namespace orvik5

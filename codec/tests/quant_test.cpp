@@ -80,6 +80,26 @@ TEST(QuantTable, EntriesKeepTheirPosition) {
     for (unsigned k : {0u, 4u, 32u, 36u}) EXPECT_EQ(t[k], std::int64_t{k + 1} * 65536) << k;
 }
 
+// The zig-zag entries of every built-in table give each index's natural
+// position and the dequantisation by its multiplier, for coefficients up
+// to the extremes of a wrapped DC value.
+TEST(QuantTable, ZigzagEntriesDequantiseAsTheirTable) {
+    const std::int32_t coefs[] = {0, 1, -1, 179, -180, 32767, -32767, 1 << 26, INT32_MAX, INT32_MIN};
+    for (const QuantBase* base : {&orvik5::QUANT_LUMA_422, &orvik5::QUANT_LUMA_444, &orvik5::QUANT_CHROMA,
+                                  &orvik5::QUANT_LUMA_LOW, &orvik5::QUANT_CHROMA_LOW}) {
+        const QuantTable t = build_quant_table(*base, 16);
+        const orvik5::ZigzagQuant z = orvik5::zigzag_quant(t);
+        for (unsigned k = 0; k < 64; ++k) {
+            const unsigned natural = orvik5::ZIGZAG_TO_NATURAL[k];
+            EXPECT_EQ(orvik5::natural_of(z.entries[k]), natural) << k;
+            for (const std::int32_t c : coefs) {
+                EXPECT_EQ(orvik5::dequantise_at(c, z.entries[k]), orvik5::dequantise(c, t[natural]))
+                    << "index " << k << " coefficient " << c;
+            }
+        }
+    }
+}
+
 TEST(QuantTable, InvalidScalesPanic) {
     using orvik5_test::thrown;
     const auto zero = thrown([] { build_quant_table(orvik5::QUANT_CHROMA, 0); });
