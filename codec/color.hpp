@@ -183,10 +183,16 @@ constexpr RgbShuffles RGB_SHUFFLES_422 = make_rgb_shuffles([](unsigned g) {
     return (px % 2) * 8 + row * 4 + px / 2;
 });
 
-// A row of eight chroma samples in 16-bit lanes, 0..3 twice in the low half
-// (for the left halves of two pixel rows) and 4..7 twice in the high half.
-ORVIK5_TARGET_AVX2 inline __m256i chroma_row_422(const std::uint8_t* c) {
-    return _mm256_permute4x64_epi64(_mm256_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))), 0x50);
+// The contributions of a macroblock's chroma row to its two pixel rows: each
+// of the row's eight samples covers two pixels of each, so in a 422 vector
+// samples 0..3 come twice in the low half (for the left halves of both
+// rows) and 4..7 twice in the high half. They are computed for two chroma
+// rows at once, one in each half (`Quads` picks the row: 0x50 the low,
+// 0xFA the high), and then spread.
+template <int Quads>
+ORVIK5_TARGET_AVX2 inline Contributions chroma_row_422(const Contributions& two_rows) {
+    return {_mm256_permute4x64_epi64(two_rows.r, Quads), _mm256_permute4x64_epi64(two_rows.g, Quads),
+            _mm256_permute4x64_epi64(two_rows.b, Quads)};
 }
 
 // The channel vectors in the order of the format's bytes (alpha all 255).
@@ -259,7 +265,8 @@ constexpr std::array<std::uint8_t, 32> NATURAL_422 = [] {
 // the left halves of both rows (low half) and their right halves (high
 // half); its 16-bit lanes split into even pixels (AND) and odd ones
 // (shift) without a shuffle, and each chroma sample, which covers one even
-// and one odd pixel, is added to both as it is.
+// and one odd pixel, is added to both as it is. The chroma's contributions
+// are computed for two of its rows at once (see chroma_row_422).
 template <typename Format>
 ORVIK5_TARGET_AVX2 inline void put_cell_422_avx2(const YuvTile& tile, std::uint8_t* dst, std::size_t stride) {
     const std::uint8_t* t = tile.data();
@@ -269,7 +276,11 @@ ORVIK5_TARGET_AVX2 inline void put_cell_422_avx2(const YuvTile& tile, std::uint8
         return;
     } else {
         const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+        Contributions two_rows{};
+#pragma GCC unroll 8
         for (std::size_t j = 0; j < 8; ++j) {
+            if (j % 2 == 0) two_rows = chroma_avx2(load_16_wide(t + 256 + 8 * j), load_16_wide(t + 320 + 8 * j));
+            const Contributions c = j % 2 == 0 ? chroma_row_422<0x50>(two_rows) : chroma_row_422<0xFA>(two_rows);
             const std::size_t r = 2 * j;
             const std::uint8_t* y = t + (r >= 8 ? 128 : 0) + 8 * (r % 8);  // left quarter; right at +64
             const __m256i both =
@@ -277,7 +288,6 @@ ORVIK5_TARGET_AVX2 inline void put_cell_422_avx2(const YuvTile& tile, std::uint8
                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 64)), 1);
             const __m256i even = luma_avx2(_mm256_and_si256(both, low_bytes));
             const __m256i odd = luma_avx2(_mm256_srli_epi16(both, 8));
-            const Contributions c = chroma_avx2(chroma_row_422(t + 256 + 8 * j), chroma_row_422(t + 320 + 8 * j));
             const __m256i red = _mm256_packus_epi16(_mm256_add_epi16(even, c.r), _mm256_add_epi16(odd, c.r));
             const __m256i green = _mm256_packus_epi16(_mm256_add_epi16(even, c.g), _mm256_add_epi16(odd, c.g));
             const __m256i blue = _mm256_packus_epi16(_mm256_add_epi16(even, c.b), _mm256_add_epi16(odd, c.b));
