@@ -126,7 +126,6 @@ template <typename Format, std::size_t Size>
 [[gnu::always_inline]] inline void paint_flat(const YuvTile& tile, const CellRect& cell, const ColorLuts& luts,
                                               const RangeLimit& range_limit) {
     constexpr std::size_t CHROMA = Size == 16 ? 256 : 64;
-    constexpr std::size_t RUN = 8 * Format::SIZE;
     auto pixel_at = [&](std::size_t luma) {
         return packed_pixel<Format>(
             std::uint32_t{tile[luma]} << 16 | std::uint32_t{tile[CHROMA]} << 8 | tile[CHROMA + 64], luts, range_limit);
@@ -135,12 +134,13 @@ template <typename Format, std::size_t Size>
         fill_cell<Format, 8>(cell, pixel_at(0));
     } else {
         // Rows 0..7 are the top quarters side by side, rows 8..15 the bottom.
-        alignas(16) std::uint8_t rows[2][2 * RUN + 8];
-        for (std::size_t q = 0; q < 4; ++q) {
-            const auto run = eight_pixels<Format>(pixel_at(64 * q));
-            std::memcpy(&rows[q / 2][RUN * (q % 2)], run.data(), RUN);
+        for (std::size_t half = 0; half < 2; ++half) {
+            const auto left = eight_pixels<Format>(pixel_at(128 * half));
+            const auto right = eight_pixels<Format>(pixel_at(128 * half + 64));
+            put_row_words<Format, 16>(cell, 8 * half, 8 * half + 8, [&](std::size_t i) {
+                return i < Format::SIZE ? left[i] : right[i - Format::SIZE];
+            });
         }
-        put_rows<Format, 16, 8>(cell, rows);
     }
 }
 

@@ -95,14 +95,52 @@ template <typename Format, std::size_t Size, std::size_t Repeat = 1, std::size_t
     }
 }
 
-// A cell of one packed pixel value: one row of it for every row.
+// Two words as one 16-byte vector, made in registers (GCC and Clang
+// vectors: element 0 lowest in memory on either byte order).
+using WordPair = std::uint64_t __attribute__((vector_size(16)));
+
+// Stores N words one after another at dst, two at a time: word(i) gives
+// word i.
+template <std::size_t N, typename Word>
+[[gnu::always_inline]] inline void store_words(std::uint8_t* dst, const Word& word) {
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i + 1 < N; i += 2) {
+        const WordPair pair = {word(i), word(i + 1)};
+        std::memcpy(dst + 8 * i, &pair, 16);
+    }
+    if constexpr (N % 2 == 1) {
+        const std::uint64_t last = word(N - 1);
+        std::memcpy(dst + 8 * (N - 1), &last, 8);
+    }
+}
+
+// Writes rows [begin, end) of a cell, as far as it has them, each the same
+// row of a Size-pixel cell, whose word i (of Format::SIZE * Size / 8) is
+// word(i): stored from registers in a whole row, copied as far as the cell
+// reaches in a cut one.
+template <typename Format, std::size_t Size, typename Word>
+[[gnu::always_inline]] inline void put_row_words(const CellRect& cell, std::size_t begin, std::size_t end,
+                                                 const Word& word) {
+    constexpr std::size_t N = Format::SIZE * Size / 8;
+    end = std::min(end, cell.rows);
+    if (cell.cols == Size) {
+        for (std::size_t r = begin; r < end; ++r) store_words<N>(cell.origin + r * cell.stride, word);
+    } else {
+        // The row goes through memory only here: a copy from the words
+        // themselves would keep them out of registers on the whole path too.
+        alignas(16) std::uint8_t row[8 * N];
+        store_words<N>(row, word);
+        for (std::size_t r = begin; r < end; ++r) {
+            std::memcpy(cell.origin + r * cell.stride, row, Format::SIZE * cell.cols);
+        }
+    }
+}
+
+// A cell of one packed pixel value.
 template <typename Format, std::size_t Size>
 [[gnu::always_inline]] inline void fill_cell(const CellRect& cell, std::uint32_t pixel) {
-    constexpr std::size_t RUN = 8 * Format::SIZE;
     const auto run = eight_pixels<Format>(pixel);
-    alignas(16) std::uint8_t row[1][Format::SIZE * Size];
-    for (std::size_t i = 0; i < Size / 8; ++i) std::memcpy(&row[0][RUN * i], run.data(), RUN);
-    put_rows<Format, Size, Size>(cell, row);
+    put_row_words<Format, Size>(cell, 0, Size, [&](std::size_t i) { return run[i % Format::SIZE]; });
 }
 
 // One bit per cell of a frame's grid, row by row: set once the frame has

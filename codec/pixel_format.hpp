@@ -85,34 +85,29 @@ template <typename Format>
     std::memcpy(dst, &pixel, Format::SIZE);
 }
 
-// Eight pixels of one packed value, in memory order: the period of the
-// pattern of any 8-pixel-aligned run of them.
+// Eight pixels of one packed value, in memory order, as Format::SIZE words
+// of their bytes (the first byte lowest in memory when a word is stored):
+// the period of the pattern of any 8-pixel-aligned run of them. Held in
+// registers, so a painter stores them without reading them back.
 template <typename Format>
-[[gnu::always_inline]] inline std::array<std::uint8_t, 8 * Format::SIZE> eight_pixels(std::uint32_t pixel) {
-    std::array<std::uint8_t, 8 * Format::SIZE> run;
+[[gnu::always_inline]] inline std::array<std::uint64_t, Format::SIZE> eight_pixels(std::uint32_t pixel) {
+    std::array<std::uint64_t, Format::SIZE> words;
     if constexpr (Format::SIZE == 1) {
-        std::memset(run.data(), static_cast<int>(pixel & 0xFF), 8);
+        words[0] = std::uint64_t{pixel & 0xFF} * 0x0101010101010101u;
     } else if constexpr (Format::SIZE == 4) {
         const std::uint64_t two = std::uint64_t{pixel} | std::uint64_t{pixel} << 32;
-        std::uint64_t words[4] = {two, two, two, two};
-        if constexpr (std::endian::native == std::endian::big) {
-            for (auto& w : words) w = __builtin_bswap64(w);
-        }
-        std::memcpy(run.data(), words, 32);
+        words = {two, two, two, two};
     } else {
         static_assert(Format::SIZE == 3);
-        if constexpr (std::endian::native == std::endian::little) {
-            const std::uint64_t p0 = pixel & 0xFFFFFF;                   // b0 b1 b2
-            const std::uint64_t p1 = (p0 >> 8) | ((p0 & 0xFF) << 16);    // b1 b2 b0
-            const std::uint64_t p2 = (p0 >> 16) | ((p0 & 0xFFFF) << 8);  // b2 b0 b1
-            const std::uint64_t words[3] = {p0 | p0 << 24 | p0 << 48, p2 | p2 << 24 | p2 << 48,
-                                            p1 | p1 << 24 | p1 << 48};
-            std::memcpy(run.data(), words, 24);
-        } else {
-            for (std::size_t i = 0; i < 24; ++i) run[i] = static_cast<std::uint8_t>(pixel >> (8 * (i % 3)));
-        }
+        const std::uint64_t p0 = pixel & 0xFFFFFF;                   // b0 b1 b2
+        const std::uint64_t p1 = (p0 >> 8) | ((p0 & 0xFF) << 16);    // b1 b2 b0
+        const std::uint64_t p2 = (p0 >> 16) | ((p0 & 0xFFFF) << 8);  // b2 b0 b1
+        words = {p0 | p0 << 24 | p0 << 48, p2 | p2 << 24 | p2 << 48, p1 | p1 << 24 | p1 << 48};
     }
-    return run;
+    if constexpr (std::endian::native == std::endian::big) {
+        for (auto& w : words) w = __builtin_bswap64(w);
+    }
+    return words;
 }
 
 }  // namespace orvik5
