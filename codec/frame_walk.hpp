@@ -136,6 +136,13 @@ struct Avx2Isa {
     ORVIK5_TARGET_AVX2 static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride, bool is_422) {
         put_cell_avx2<Format>(tile, dst, stride, is_422);
     }
+    // The painter of VQ blocks in 8 x 8 cells, out of line as put_cell is.
+    template <typename Format>
+    [[gnu::noinline]] ORVIK5_TARGET_AVX2 static void paint_vq_8(WideBitReader& reader, const VqState& vq,
+                                                                unsigned count, const CellRect& cell,
+                                                                const ColorLuts& luts, const RangeLimit& range_limit) {
+        paint_vq_8_avx2<Format>(reader, vq, count, cell, luts, range_limit);
+    }
 };
 #endif
 
@@ -207,6 +214,8 @@ struct FastKernels {
         read_vq_entries(s.reader, s.vq, count);
         if (s.is_422) {
             paint_vq<Format, 16>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
+        } else if constexpr (requires { Isa::template paint_vq_8<Format>; }) {
+            Isa::template paint_vq_8<Format>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
         } else {
             paint_vq<Format, 8>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
         }

@@ -8,6 +8,7 @@
 #include "bitwriter.hpp"
 #include "canvas.hpp"
 #include "color.hpp"
+#include "frame_walk.hpp"
 #include "idct.hpp"
 #include "vq.hpp"
 #include "built_tables.hpp"
@@ -181,6 +182,22 @@ TEST_F(Vq, Vq1PaintsTheWholeCellInBothModes) {
     }
 }
 
+// A block of `count` header entries, new or cached at random, and random
+// indices, followed by 1011.
+Bytes random_vq_block(std::mt19937& rng, unsigned count) {
+    BitWriter w;
+    for (unsigned e = 0; e < count; ++e) {
+        if (rng() % 2) {
+            vq_new(w, rng() % 4, rng() & 0xFFFFFF);
+        } else {
+            vq_cached(w, rng() % 4);
+        }
+    }
+    for (unsigned p = 0; p < 64 && count > 1; ++p) w.put(rng(), count == 2 ? 1u : 2u);
+    w.put("1011");
+    return w.bytes(2);
+}
+
 // The fast painter against the reference: the same pixels and the same bits
 // consumed, for each header size, in both modes, for whole cells and cells
 // clipped at the right and bottom edges.
@@ -190,17 +207,7 @@ TEST_F(Vq, FastPainterMatchesTheReference) {
         const unsigned s = is_422 ? 16 : 8;
         for (unsigned count : {1u, 2u, 4u}) {
             for (int trial = 0; trial < 20; ++trial) {
-                BitWriter w;
-                for (unsigned e = 0; e < count; ++e) {
-                    if (rng() % 2) {
-                        vq_new(w, rng() % 4, rng() & 0xFFFFFF);
-                    } else {
-                        vq_cached(w, rng() % 4);
-                    }
-                }
-                for (unsigned p = 0; p < 64 && count > 1; ++p) w.put(rng(), count == 2 ? 1u : 2u);
-                w.put("1011");
-                const Bytes data = w.bytes(2);
+                const Bytes data = random_vq_block(rng, count);
                 // Cell (1, 1) of a picture 1.5 cells wide and high on odd
                 // trials: the cell is clipped on both sides.
                 const std::uint64_t width = trial % 2 ? s + s / 2 + 1 : 2 * s;
@@ -231,5 +238,48 @@ TEST_F(Vq, FastPainterMatchesTheReference) {
         }
     }
 }
+
+#if ORVIK5_AVX2
+// The AVX2 painter of 8 x 8 cells against the portable one, in every pixel
+// format: the same bytes, inside the cell and out, and the same bits
+// consumed, for each header size, whole cells and cells cut at the right
+// and bottom edges.
+TEST_F(Vq, Avx2PainterMatchesThePortableOne) {
+    if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2";
+    std::mt19937 rng(29u);
+    using orvik5::Layout;
+    for (Layout layout : {Layout::rgb, Layout::bgr, Layout::rgba, Layout::bgra, Layout::l}) {
+        orvik5::with_format(layout, [&]<typename Format>(Format) {
+            for (unsigned count : {1u, 2u, 4u}) {
+                for (int trial = 0; trial < 16; ++trial) {
+                    const Bytes data = random_vq_block(rng, count);
+                    const std::uint64_t width = trial % 2 ? 13 : 16, height = trial % 2 ? 11 : 16;
+                    auto paint = [&](bool avx2, std::vector<std::uint8_t>& pixels) {
+                        pixels.assign(width * height * Format::SIZE + 64, SENTINEL);
+                        const orvik5::CellRect cell =
+                            orvik5::clip_cell(orvik5::PictureView(pixels.data(), width, height, layout), 1, 1, 8);
+                        WideBitReader r = WideBitReader::make(data, 0);
+                        VqState vq = VqState::initial();
+                        orvik5::read_vq_entries(r, vq, count);
+                        if (avx2) {
+                            orvik5::Avx2Isa::paint_vq_8<Format>(r, vq, count, cell, luts, range_limit);
+                        } else {
+                            orvik5::paint_vq<Format, 8>(r, vq, count, cell, luts, range_limit);
+                        }
+                        return consumed_bits(r, data);
+                    };
+                    std::vector<std::uint8_t> want, got;
+                    const std::size_t want_bits = paint(false, want);
+                    const std::size_t got_bits = paint(true, got);
+                    SCOPED_TRACE(::testing::Message()
+                                 << "layout " << static_cast<int>(layout) << " VQ" << count << " trial " << trial);
+                    ASSERT_EQ(got, want);
+                    EXPECT_EQ(got_bits, want_bits);
+                }
+            }
+        });
+    }
+}
+#endif
 
 }  // namespace
