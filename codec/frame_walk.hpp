@@ -84,6 +84,7 @@ struct WalkState {
     const QuantSet& zigzag;
     DcPredictors dc{};
     VqState vq = VqState::initial();
+    VqPixelMemo vq_pixels{};        // the fast kernels' converted colours
     alignas(32) CoefBlock coefs{};  // all zero between blocks
     alignas(32) YuvTile tile{};
 };
@@ -139,9 +140,9 @@ struct Avx2Isa {
     // The painter of VQ blocks in 8 x 8 cells, out of line as put_cell is.
     template <typename Format>
     [[gnu::noinline]] ORVIK5_TARGET_AVX2 static void paint_vq_8(WideBitReader& reader, const VqState& vq,
-                                                                unsigned count, const CellRect& cell,
+                                                                unsigned count, const CellRect& cell, VqPixelMemo& memo,
                                                                 const ColorLuts& luts, const RangeLimit& range_limit) {
-        paint_vq_8_avx2<Format>(reader, vq, count, cell, luts, range_limit);
+        paint_vq_8_avx2<Format>(reader, vq, count, cell, memo, luts, range_limit);
     }
 };
 #endif
@@ -213,11 +214,12 @@ struct FastKernels {
     [[gnu::always_inline]] static void vq(WalkState<Reader>& s, unsigned count, const CellRect& cell) {
         read_vq_entries(s.reader, s.vq, count);
         if (s.is_422) {
-            paint_vq<Format, 16>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
+            paint_vq<Format, 16>(s.reader, s.vq, count, cell, s.vq_pixels, s.tables.color_luts, s.tables.range_limit);
         } else if constexpr (requires { Isa::template paint_vq_8<Format>; }) {
-            Isa::template paint_vq_8<Format>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
+            Isa::template paint_vq_8<Format>(s.reader, s.vq, count, cell, s.vq_pixels, s.tables.color_luts,
+                                             s.tables.range_limit);
         } else {
-            paint_vq<Format, 8>(s.reader, s.vq, count, cell, s.tables.color_luts, s.tables.range_limit);
+            paint_vq<Format, 8>(s.reader, s.vq, count, cell, s.vq_pixels, s.tables.color_luts, s.tables.range_limit);
         }
     }
 

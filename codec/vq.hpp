@@ -58,15 +58,32 @@ void vq_tile(BitReader& reader, const VqState& vq, bool is_422, YuvTile& tile);
 void vq_decompress(BitReader& reader, const VqState& vq, const CellRect& cell, bool is_422, const ColorLuts& luts,
                    const RangeLimit& range_limit);
 
-// The packed pixels (byte i at bits 8 i) of a header's `count` entries,
-// each colour converted once; 0 for the others.
+// The packed pixels (byte i at bits 8 i) of the colour cache's slots in
+// the walk's pixel format, each as of the colour in `ycc`: a walk keeps one
+// for its frame, as the cache lives for the frame, and a slot's colour is
+// converted again only when it changed.
+struct VqPixelMemo {
+    std::array<std::uint32_t, 4> ycc{NO_YCC, NO_YCC, NO_YCC, NO_YCC};
+    std::array<std::uint32_t, 4> pixel{};
+
+    // No colour: the cache's have 24 bits.
+    static constexpr std::uint32_t NO_YCC = 1u << 24;
+};
+
+// The packed pixels of a header's `count` entries; 0 for the others.
 template <typename Format>
 [[gnu::always_inline]] inline std::array<std::uint32_t, 4> vq_pixels(const VqState& vq, unsigned count,
-                                                                     const ColorLuts& luts,
+                                                                     VqPixelMemo& memo, const ColorLuts& luts,
                                                                      const RangeLimit& range_limit) {
     std::array<std::uint32_t, 4> pixel{};
     for (unsigned e = 0; e < count; ++e) {
-        pixel[e & 3] = packed_pixel<Format>(vq.color_cache[vq.entry_slot[e & 3] & 3], luts, range_limit);
+        const std::uint64_t slot = vq.entry_slot[e & 3] & 3;
+        const std::uint32_t ycc = vq.color_cache[slot];
+        if (memo.ycc[slot] != ycc) {
+            memo.ycc[slot] = ycc;
+            memo.pixel[slot] = packed_pixel<Format>(ycc, luts, range_limit);
+        }
+        pixel[e & 3] = memo.pixel[slot];
     }
     return pixel;
 }
@@ -75,9 +92,9 @@ template <typename Format>
 // colours, each converted once, without a tile; `Size` is the cell's side.
 template <typename Format, std::size_t Size>
 [[gnu::always_inline]] inline void paint_vq(WideBitReader& reader, const VqState& vq, unsigned count,
-                                            const CellRect& cell, const ColorLuts& luts,
+                                            const CellRect& cell, VqPixelMemo& memo, const ColorLuts& luts,
                                             const RangeLimit& range_limit) {
-    const std::array<std::uint32_t, 4> pixel = vq_pixels<Format>(vq, count, luts, range_limit);
+    const std::array<std::uint32_t, 4> pixel = vq_pixels<Format>(vq, count, memo, luts, range_limit);
     const std::uint32_t bits = vq.index_bits;
     if (bits == 0) {
         fill_cell<Format, Size>(cell, pixel[0]);
@@ -169,10 +186,10 @@ template <std::size_t PX>
 template <typename Format>
 [[gnu::always_inline]] ORVIK5_TARGET_AVX2 inline void paint_vq_8_avx2(WideBitReader& reader, const VqState& vq,
                                                                       unsigned count, const CellRect& cell,
-                                                                      const ColorLuts& luts,
+                                                                      VqPixelMemo& memo, const ColorLuts& luts,
                                                                       const RangeLimit& range_limit) {
     constexpr std::size_t PX = Format::SIZE;
-    const std::array<std::uint32_t, 4> pixel = vq_pixels<Format>(vq, count, luts, range_limit);
+    const std::array<std::uint32_t, 4> pixel = vq_pixels<Format>(vq, count, memo, luts, range_limit);
     if (vq.index_bits == 0) {
         fill_cell<Format, 8>(cell, pixel[0]);
         return;

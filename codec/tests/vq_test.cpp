@@ -200,41 +200,43 @@ Bytes random_vq_block(std::mt19937& rng, unsigned count) {
 
 // The fast painter against the reference: the same pixels and the same bits
 // consumed, for each header size, in both modes, for whole cells and cells
-// clipped at the right and bottom edges.
+// clipped at the right and bottom edges. The blocks follow one another as
+// in a frame, so the colour cache, and the fast painter's converted pixels
+// of it, carry over from block to block.
 TEST_F(Vq, FastPainterMatchesTheReference) {
     std::mt19937 rng(17u);
     for (bool is_422 : {false, true}) {
         const unsigned s = is_422 ? 16 : 8;
-        for (unsigned count : {1u, 2u, 4u}) {
-            for (int trial = 0; trial < 20; ++trial) {
-                const Bytes data = random_vq_block(rng, count);
-                // Cell (1, 1) of a picture 1.5 cells wide and high on odd
-                // trials: the cell is clipped on both sides.
-                const std::uint64_t width = trial % 2 ? s + s / 2 + 1 : 2 * s;
-                const std::uint64_t height = trial % 2 ? s + 3 : 2 * s;
+        VqState ref_vq = VqState::initial();
+        VqState fast_vq = VqState::initial();
+        orvik5::VqPixelMemo memo;
+        for (int trial = 0; trial < 60; ++trial) {
+            const unsigned count = 1u << (trial % 3);
+            const Bytes data = random_vq_block(rng, count);
+            // Cell (1, 1) of a picture 1.5 cells wide and high on odd
+            // trials: the cell is clipped on both sides.
+            const std::uint64_t width = trial % 2 ? s + s / 2 + 1 : 2 * s;
+            const std::uint64_t height = trial % 2 ? s + 3 : 2 * s;
 
-                BitReader ref_reader = BitReader::make(data, 0);
-                VqState ref_vq = VqState::initial();
-                orvik5::read_vq_entries(ref_reader, ref_vq, count);
-                Canvas want(width, height);
-                orvik5::vq_decompress(ref_reader, ref_vq, want.cell(1, 1, s), is_422, luts, range_limit);
+            BitReader ref_reader = BitReader::make(data, 0);
+            orvik5::read_vq_entries(ref_reader, ref_vq, count);
+            Canvas want(width, height);
+            orvik5::vq_decompress(ref_reader, ref_vq, want.cell(1, 1, s), is_422, luts, range_limit);
 
-                WideBitReader fast_reader = WideBitReader::make(data, 0);
-                VqState fast_vq = VqState::initial();
-                orvik5::read_vq_entries(fast_reader, fast_vq, count);
-                Canvas got(width, height);
-                if (is_422) {
-                    orvik5::paint_vq<orvik5::RgbFormat, 16>(fast_reader, fast_vq, count, got.cell(1, 1, s), luts,
-                                                            range_limit);
-                } else {
-                    orvik5::paint_vq<orvik5::RgbFormat, 8>(fast_reader, fast_vq, count, got.cell(1, 1, s), luts,
-                                                           range_limit);
-                }
-                SCOPED_TRACE(::testing::Message() << (is_422 ? "422" : "444") << " VQ" << count << " trial " << trial);
-                ASSERT_EQ(got.buf, want.buf);
-                EXPECT_EQ(consumed_bits(fast_reader, data), orvik5_test::consumed_bits(ref_reader, 0));
-                EXPECT_EQ(fast_reader.next_32() >> 28, 0b1011u);
+            WideBitReader fast_reader = WideBitReader::make(data, 0);
+            orvik5::read_vq_entries(fast_reader, fast_vq, count);
+            Canvas got(width, height);
+            if (is_422) {
+                orvik5::paint_vq<orvik5::RgbFormat, 16>(fast_reader, fast_vq, count, got.cell(1, 1, s), memo, luts,
+                                                        range_limit);
+            } else {
+                orvik5::paint_vq<orvik5::RgbFormat, 8>(fast_reader, fast_vq, count, got.cell(1, 1, s), memo, luts,
+                                                       range_limit);
             }
+            SCOPED_TRACE(::testing::Message() << (is_422 ? "422" : "444") << " VQ" << count << " trial " << trial);
+            ASSERT_EQ(got.buf, want.buf);
+            EXPECT_EQ(consumed_bits(fast_reader, data), orvik5_test::consumed_bits(ref_reader, 0));
+            EXPECT_EQ(fast_reader.next_32() >> 28, 0b1011u);
         }
     }
 }
@@ -243,39 +245,41 @@ TEST_F(Vq, FastPainterMatchesTheReference) {
 // The AVX2 painter of 8 x 8 cells against the portable one, in every pixel
 // format: the same bytes, inside the cell and out, and the same bits
 // consumed, for each header size, whole cells and cells cut at the right
-// and bottom edges.
+// and bottom edges, block after block as in a frame.
 TEST_F(Vq, Avx2PainterMatchesThePortableOne) {
     if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2";
     std::mt19937 rng(29u);
     using orvik5::Layout;
     for (Layout layout : {Layout::rgb, Layout::bgr, Layout::rgba, Layout::bgra, Layout::l}) {
         orvik5::with_format(layout, [&]<typename Format>(Format) {
-            for (unsigned count : {1u, 2u, 4u}) {
-                for (int trial = 0; trial < 16; ++trial) {
-                    const Bytes data = random_vq_block(rng, count);
-                    const std::uint64_t width = trial % 2 ? 13 : 16, height = trial % 2 ? 11 : 16;
-                    auto paint = [&](bool avx2, std::vector<std::uint8_t>& pixels) {
-                        pixels.assign(width * height * Format::SIZE + 64, SENTINEL);
-                        const orvik5::CellRect cell =
-                            orvik5::clip_cell(orvik5::PictureView(pixels.data(), width, height, layout), 1, 1, 8);
-                        WideBitReader r = WideBitReader::make(data, 0);
-                        VqState vq = VqState::initial();
-                        orvik5::read_vq_entries(r, vq, count);
-                        if (avx2) {
-                            orvik5::Avx2Isa::paint_vq_8<Format>(r, vq, count, cell, luts, range_limit);
-                        } else {
-                            orvik5::paint_vq<Format, 8>(r, vq, count, cell, luts, range_limit);
-                        }
-                        return consumed_bits(r, data);
-                    };
-                    std::vector<std::uint8_t> want, got;
-                    const std::size_t want_bits = paint(false, want);
-                    const std::size_t got_bits = paint(true, got);
-                    SCOPED_TRACE(::testing::Message()
-                                 << "layout " << static_cast<int>(layout) << " VQ" << count << " trial " << trial);
-                    ASSERT_EQ(got, want);
-                    EXPECT_EQ(got_bits, want_bits);
-                }
+            struct Painter {
+                VqState vq = VqState::initial();
+                orvik5::VqPixelMemo memo;
+                std::vector<std::uint8_t> pixels;
+            } portable, avx2;
+            for (int trial = 0; trial < 48; ++trial) {
+                const unsigned count = 1u << (trial % 3);
+                const Bytes data = random_vq_block(rng, count);
+                const std::uint64_t width = trial % 2 ? 13 : 16, height = trial % 2 ? 11 : 16;
+                auto paint = [&](Painter& p) {
+                    p.pixels.assign(width * height * Format::SIZE + 64, SENTINEL);
+                    const orvik5::CellRect cell =
+                        orvik5::clip_cell(orvik5::PictureView(p.pixels.data(), width, height, layout), 1, 1, 8);
+                    WideBitReader r = WideBitReader::make(data, 0);
+                    orvik5::read_vq_entries(r, p.vq, count);
+                    if (&p == &avx2) {
+                        orvik5::Avx2Isa::paint_vq_8<Format>(r, p.vq, count, cell, p.memo, luts, range_limit);
+                    } else {
+                        orvik5::paint_vq<Format, 8>(r, p.vq, count, cell, p.memo, luts, range_limit);
+                    }
+                    return consumed_bits(r, data);
+                };
+                const std::size_t want_bits = paint(portable);
+                const std::size_t got_bits = paint(avx2);
+                SCOPED_TRACE(::testing::Message()
+                             << "layout " << static_cast<int>(layout) << " VQ" << count << " trial " << trial);
+                ASSERT_EQ(avx2.pixels, portable.pixels);
+                EXPECT_EQ(got_bits, want_bits);
             }
         });
     }
