@@ -67,6 +67,25 @@ template <typename Format>
                             static_cast<std::uint8_t>(ycc), luts, range_limit);
 }
 
+// A colour converted before and its packed pixel in a walk's format: a
+// painter converts a colour again only when it is not the one kept.
+struct PixelMemo {
+    static constexpr std::uint32_t NO_YCC = 1u << 24;  // no colour: every colour has 24 bits
+    std::uint32_t ycc = NO_YCC;
+    std::uint32_t pixel = 0;
+};
+
+// packed_pixel through the memo.
+template <typename Format>
+[[gnu::always_inline]] inline std::uint32_t memo_pixel(PixelMemo& memo, std::uint32_t ycc, const ColorLuts& luts,
+                                                       const RangeLimit& range_limit) {
+    if (memo.ycc != ycc) {
+        memo.ycc = ycc;
+        memo.pixel = packed_pixel<Format>(ycc, luts, range_limit);
+    }
+    return memo.pixel;
+}
+
 // The reference form: converts a filled tile and writes its pixels inside
 // the picture, pixel by pixel.
 template <typename Format>

@@ -84,7 +84,8 @@ struct WalkState {
     const QuantSet& zigzag;
     DcPredictors dc{};
     VqState vq = VqState::initial();
-    VqPixelMemo vq_pixels{};        // the fast kernels' converted colours
+    VqPixelMemo vq_pixels{};        // the fast kernels' converted colours: of the VQ cache
+    PixelMemo flat_pixel{};         // and of the last flat cell
     alignas(32) CoefBlock coefs{};  // all zero between blocks
     alignas(32) YuvTile tile{};
 };
@@ -202,9 +203,9 @@ struct FastKernels {
         if (Isa::template macroblock<!Format::GREY>(s.reader, t.entropy, s.zigzag, pair, s.is_422, s.dc, s.coefs,
                                                     s.tile, t.range_limit)) {
             if (s.is_422) {
-                paint_flat<Format, 16>(s.tile, cell, t.color_luts, t.range_limit);
+                paint_flat<Format, 16>(s.tile, cell, s.flat_pixel, t.color_luts, t.range_limit);
             } else {
-                paint_flat<Format, 8>(s.tile, cell, t.color_luts, t.range_limit);
+                paint_flat<Format, 8>(s.tile, cell, s.flat_pixel, t.color_luts, t.range_limit);
             }
         } else {
             place(s, cell);

@@ -120,15 +120,17 @@ template <typename Isa, bool Chroma = true>
 }
 
 // Paints a macroblock whose blocks had nothing but their DC: one colour per
-// luma block, each converted once (in a 16 x 16 cell its quarters share the
-// chroma).
+// luma block (in a 16 x 16 cell its quarters share the chroma), converted
+// through `memo`, which the walk keeps from one such cell to the next: the
+// quarters of a cell, and the cells of a plain area, mostly have one colour.
 template <typename Format, std::size_t Size>
-[[gnu::always_inline]] inline void paint_flat(const YuvTile& tile, const CellRect& cell, const ColorLuts& luts,
-                                              const RangeLimit& range_limit) {
+[[gnu::always_inline]] inline void paint_flat(const YuvTile& tile, const CellRect& cell, PixelMemo& memo,
+                                              const ColorLuts& luts, const RangeLimit& range_limit) {
     constexpr std::size_t CHROMA = Size == 16 ? 256 : 64;
     auto pixel_at = [&](std::size_t luma) {
-        return packed_pixel<Format>(
-            std::uint32_t{tile[luma]} << 16 | std::uint32_t{tile[CHROMA]} << 8 | tile[CHROMA + 64], luts, range_limit);
+        return memo_pixel<Format>(
+            memo, std::uint32_t{tile[luma]} << 16 | std::uint32_t{tile[CHROMA]} << 8 | tile[CHROMA + 64], luts,
+            range_limit);
     };
     if constexpr (Size == 8) {
         fill_cell<Format, 8>(cell, pixel_at(0));

@@ -58,17 +58,11 @@ void vq_tile(BitReader& reader, const VqState& vq, bool is_422, YuvTile& tile);
 void vq_decompress(BitReader& reader, const VqState& vq, const CellRect& cell, bool is_422, const ColorLuts& luts,
                    const RangeLimit& range_limit);
 
-// The packed pixels (byte i at bits 8 i) of the colour cache's slots in
-// the walk's pixel format, each as of the colour in `ycc`: a walk keeps one
-// for its frame, as the cache lives for the frame, and a slot's colour is
-// converted again only when it changed.
-struct VqPixelMemo {
-    std::array<std::uint32_t, 4> ycc{NO_YCC, NO_YCC, NO_YCC, NO_YCC};
-    std::array<std::uint32_t, 4> pixel{};
-
-    // No colour: the cache's have 24 bits.
-    static constexpr std::uint32_t NO_YCC = 1u << 24;
-};
+// The colour cache's slots converted to a walk's pixel format, each as of
+// the colour it last had: a walk keeps them for its frame, as the cache
+// lives for the frame, and a slot's colour is converted again only when it
+// changed.
+using VqPixelMemo = std::array<PixelMemo, 4>;
 
 // The packed pixels of a header's `count` entries; 0 for the others.
 template <typename Format>
@@ -78,12 +72,7 @@ template <typename Format>
     std::array<std::uint32_t, 4> pixel{};
     for (unsigned e = 0; e < count; ++e) {
         const std::uint64_t slot = vq.entry_slot[e & 3] & 3;
-        const std::uint32_t ycc = vq.color_cache[slot];
-        if (memo.ycc[slot] != ycc) {
-            memo.ycc[slot] = ycc;
-            memo.pixel[slot] = packed_pixel<Format>(ycc, luts, range_limit);
-        }
-        pixel[e & 3] = memo.pixel[slot];
+        pixel[e & 3] = memo_pixel<Format>(memo[slot], vq.color_cache[slot], luts, range_limit);
     }
     return pixel;
 }

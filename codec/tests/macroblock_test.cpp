@@ -169,6 +169,7 @@ void compare_fast_macroblocks(const orvik5::HuffmanTables& huffman, const orvik5
         orvik5::DcPredictors ref_dc, fast_dc, luma_dc;
         alignas(32) orvik5::CoefBlock coefs{}, luma_coefs{};
         alignas(32) orvik5::YuvTile tile{}, luma_tile{};
+        orvik5::PixelMemo memo;  // kept from one flat cell to the next, as the walk does
         const unsigned s = is_422 ? 16 : 8;
         for (unsigned m = 0; m < MACROBLOCKS; ++m) {
             SCOPED_TRACE(::testing::Message() << (is_422 ? "422" : "444") << " macroblock " << m);
@@ -189,9 +190,9 @@ void compare_fast_macroblocks(const orvik5::HuffmanTables& huffman, const orvik5
             ASSERT_EQ(luma_dc.cr, fast_dc.cr);
             ASSERT_TRUE(std::all_of(luma_coefs.begin(), luma_coefs.end(), [](std::int32_t c) { return c == 0; }));
             if (flat && is_422) {
-                orvik5::paint_flat<orvik5::RgbFormat, 16>(tile, got.cell(0, 0, s), luts, range_limit);
+                orvik5::paint_flat<orvik5::RgbFormat, 16>(tile, got.cell(0, 0, s), memo, luts, range_limit);
             } else if (flat) {
-                orvik5::paint_flat<orvik5::RgbFormat, 8>(tile, got.cell(0, 0, s), luts, range_limit);
+                orvik5::paint_flat<orvik5::RgbFormat, 8>(tile, got.cell(0, 0, s), memo, luts, range_limit);
             } else {
                 orvik5::yuv_to_rgb(tile, got.cell(0, 0, s), is_422, luts, range_limit);
             }
