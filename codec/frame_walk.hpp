@@ -115,12 +115,12 @@ struct Avx2Isa {
     using Constants = IdctConstants;
     ORVIK5_TARGET_AVX2 static Constants constants() { return idct_constants_avx2(); }
     // `last`: the highest zig-zag index of the block's coefficients; up to
-    // index 9 they all lie in the top-left 4 x 4. Beyond, a block whose AC
+    // index 9 they all lie in the top-left 4 x 4. A block whose AC
     // coefficients are all small takes the transform in 16-bit lanes.
     ORVIK5_TARGET_AVX2 static void idct(CoefBlock& coefs, std::uint32_t last, std::span<std::uint8_t, 64> out,
                                         const RangeLimit&, const IdctConstants& k) {
         if (last <= 9) {
-            idct_4x4_dequantised_avx2(coefs, out, k);
+            if (!idct_4x4_small_avx2(coefs, out, k)) idct_4x4_dequantised_avx2(coefs, out, k);
         } else if (!idct_small_avx2(coefs, out, k)) {
             idct_dequantised_avx2(coefs, out, k);
         }

@@ -374,17 +374,43 @@ ORVIK5_TARGET_AVX2 inline __m128i magnitude(__m128i a, __m128i b) {
     return _mm_max_epu16(_mm_abs_epi16(a), _mm_abs_epi16(b));
 }
 
-// The samples of 16-bit results with the DC: bits 3..12 as a signed value
-// plus 128 (clamped by the pack to bytes that follows).
-ORVIK5_TARGET_AVX2 inline __m128i small_samples(__m128i o, __m128i dc16, const IdctConstants& k) {
-    return _mm_add_epi16(_mm_srai_epi16(_mm_slli_epi16(_mm_add_epi16(o, dc16), 3), 6), k.level_128);
+// The row pass of the 16-bit transforms and their samples. `c` holds
+// column j of the column pass's results in vector j (lane r: row r), the
+// DC left out; `dc` is added to column 0, which the row pass only ever adds
+// and subtracts (it meets no product), so every result gains it once,
+// wrapping in 16 bits as the 32-bit sum does in the low 16 bits, which hold
+// all that the descaling reads. Vector j of the results is then column j of
+// the samples; they are packed to bytes two columns at a time and turned
+// into rows by byte, then 32-bit unpacks.
+ORVIK5_TARGET_AVX2 inline void small_row_pass(SmallRows& c, std::uint32_t dc, std::uint8_t* out,
+                                              const IdctConstants& k) {
+    c.s0 = _mm_add_epi16(c.s0, _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(dc))));
+    idct_1d_avx2<Lanes16>(c, k);
+    auto samples = [&](__m128i o) {
+        // Bits 3..12 as a signed value plus 128 (clamped by the pack).
+        return _mm_add_epi16(_mm_srai_epi16(_mm_slli_epi16(o, 3), 6), k.level_128);
+    };
+    const __m128i p01 = _mm_packus_epi16(samples(c.s0), samples(c.s1));  // column 0, then 1
+    const __m128i p23 = _mm_packus_epi16(samples(c.s2), samples(c.s3));
+    const __m128i p45 = _mm_packus_epi16(samples(c.s4), samples(c.s5));
+    const __m128i p67 = _mm_packus_epi16(samples(c.s6), samples(c.s7));
+    // Columns 0, 2 and 1, 3 by rows, then columns 0..3 of rows 0..3 (4
+    // bytes each) and of rows 4..7; the same for columns 4..7.
+    const __m128i l02 = _mm_unpacklo_epi8(p01, p23), l13 = _mm_unpackhi_epi8(p01, p23);
+    const __m128i l46 = _mm_unpacklo_epi8(p45, p67), l57 = _mm_unpackhi_epi8(p45, p67);
+    const __m128i left_top = _mm_unpacklo_epi8(l02, l13), left_bottom = _mm_unpackhi_epi8(l02, l13);
+    const __m128i right_top = _mm_unpacklo_epi8(l46, l57), right_bottom = _mm_unpackhi_epi8(l46, l57);
+    auto* dst = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(dst, _mm_unpacklo_epi32(left_top, right_top));            // rows 0, 1
+    _mm_storeu_si128(dst + 1, _mm_unpackhi_epi32(left_top, right_top));        // rows 2, 3
+    _mm_storeu_si128(dst + 2, _mm_unpacklo_epi32(left_bottom, right_bottom));  // rows 4, 5
+    _mm_storeu_si128(dst + 3, _mm_unpackhi_epi32(left_bottom, right_bottom));  // rows 6, 7
 }
 
-// Two columns of results as bytes, interleaved by rows: row r's two bytes
-// at 2 r.
-ORVIK5_TARGET_AVX2 inline __m128i small_pair(__m128i left, __m128i right, __m128i dc16, const IdctConstants& k) {
-    const __m128i l = small_samples(left, dc16, k), r = small_samples(right, dc16, k);
-    return _mm_packus_epi16(_mm_unpacklo_epi16(l, r), _mm_unpackhi_epi16(l, r));
+// Whether every lane of `largest` (magnitudes, as unsigned) is within the
+// bound of the 16-bit transforms.
+ORVIK5_TARGET_AVX2 inline bool within_small_bound(__m128i largest, const IdctConstants& k) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_max_epu16(largest, k.small_ac), k.small_ac)) == 0xFFFF;
 }
 
 }  // namespace
@@ -397,9 +423,8 @@ ORVIK5_TARGET_AVX2 bool idct_small_avx2(CoefBlock& coefs, std::span<std::uint8_t
     // largest of them stays below, as bounding each one by the sum of the
     // magnitudes of its coefficients over the inputs (and its roundings)
     // shows. The DC adds to every result unchanged (it meets no product:
-    // s0 only ever adds and subtracts, in both passes), so it is added to
-    // the results, wrapping in 16 bits as the 32-bit sum does in the low 16
-    // bits, which hold all that the descaling reads.
+    // s0 only ever adds and subtracts, in both passes); small_row_pass adds
+    // it.
     auto* in = reinterpret_cast<__m128i*>(coefs.data());
     // Each row in 16-bit lanes; a value beyond them saturates, and so
     // fails the bound as it is.
@@ -415,13 +440,12 @@ ORVIK5_TARGET_AVX2 bool idct_small_avx2(CoefBlock& coefs, std::span<std::uint8_t
     // The largest magnitude (abs of -32768 is 32768 as unsigned).
     const __m128i largest = _mm_max_epu16(_mm_max_epu16(magnitude(r.s0, r.s1), magnitude(r.s2, r.s3)),
                                           _mm_max_epu16(magnitude(r.s4, r.s5), magnitude(r.s6, r.s7)));
-    const __m128i within = _mm_cmpeq_epi16(_mm_max_epu16(largest, k.small_ac), k.small_ac);
-    if (_mm_movemask_epi8(within) != 0xFFFF) return false;
-    const auto dc = static_cast<std::uint16_t>(static_cast<std::uint32_t>(coefs[0]));
+    if (!within_small_bound(largest, k)) return false;
+    const auto dc = static_cast<std::uint32_t>(coefs[0]);
     clear_block_avx2(reinterpret_cast<__m256i*>(coefs.data()));
 
-    // Column pass on the rows, the 8 x 8 transpose, the row pass: vector c
-    // is then column c of the results, lane r row r.
+    // Column pass on the rows, then the 8 x 8 transpose: vector c is then
+    // column c of the column pass's results, lane r row r.
     idct_1d_avx2<Lanes16>(r, k);
     const __m128i a0 = _mm_unpacklo_epi16(r.s0, r.s1), a1 = _mm_unpackhi_epi16(r.s0, r.s1);
     const __m128i a2 = _mm_unpacklo_epi16(r.s2, r.s3), a3 = _mm_unpackhi_epi16(r.s2, r.s3);
@@ -434,20 +458,47 @@ ORVIK5_TARGET_AVX2 bool idct_small_avx2(CoefBlock& coefs, std::span<std::uint8_t
     SmallRows c{_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4), _mm_unpacklo_epi64(b1, b5),
                 _mm_unpackhi_epi64(b1, b5), _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
                 _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
-    idct_1d_avx2<Lanes16>(c, k);
+    small_row_pass(c, dc, out.data(), k);
+    return true;
+}
 
-    // The samples, with the DC: the pairs of columns interleaved by rows,
-    // then the rows gathered, four and then eight bytes of each.
-    const __m128i dc16 = _mm_set1_epi16(static_cast<short>(dc));
-    const __m128i q01 = small_pair(c.s0, c.s1, dc16, k), q23 = small_pair(c.s2, c.s3, dc16, k);
-    const __m128i q45 = small_pair(c.s4, c.s5, dc16, k), q67 = small_pair(c.s6, c.s7, dc16, k);
-    const __m128i low0 = _mm_unpacklo_epi16(q01, q23), high0 = _mm_unpackhi_epi16(q01, q23);  // columns 0..3
-    const __m128i low1 = _mm_unpacklo_epi16(q45, q67), high1 = _mm_unpackhi_epi16(q45, q67);  // columns 4..7
-    auto* dst = reinterpret_cast<__m128i*>(out.data());
-    _mm_storeu_si128(dst, _mm_unpacklo_epi32(low0, low1));        // rows 0, 1
-    _mm_storeu_si128(dst + 1, _mm_unpackhi_epi32(low0, low1));    // rows 2, 3
-    _mm_storeu_si128(dst + 2, _mm_unpacklo_epi32(high0, high1));  // rows 4, 5
-    _mm_storeu_si128(dst + 3, _mm_unpackhi_epi32(high0, high1));  // rows 6, 7
+ORVIK5_TARGET_AVX2 bool idct_4x4_small_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const IdctConstants& k) {
+    // idct_small_avx2 on a block whose other rows and columns are zero
+    // (the bound holds a fortiori: fewer coefficients reach each value).
+    // Rows 0..3, columns 0..3 in 16-bit lanes: rows 0 and 1 in one vector,
+    // 2 and 3 in another; a value beyond 16 bits saturates and fails the
+    // bound.
+    auto* in = reinterpret_cast<__m128i*>(coefs.data());  // row i's columns 0..3 at in + 2 i
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i rows01 = _mm_blend_epi16(_mm_packs_epi32(_mm_loadu_si128(in + 0), _mm_loadu_si128(in + 2)), zero, 1);
+    const __m128i rows23 = _mm_packs_epi32(_mm_loadu_si128(in + 4), _mm_loadu_si128(in + 6));
+    if (!within_small_bound(magnitude(rows01, rows23), k)) return false;
+    const auto dc = static_cast<std::uint32_t>(coefs[0]);
+    _mm_storeu_si128(in + 0, zero);
+    _mm_storeu_si128(in + 2, zero);
+    _mm_storeu_si128(in + 4, zero);
+    _mm_storeu_si128(in + 6, zero);
+
+    // Column pass: row i in lanes 0..3 of vector i (lanes 4..7 carry the
+    // next row along, and are never read), the rows beyond zero.
+    SmallRows r{
+        rows01, _mm_unpackhi_epi64(rows01, rows01), rows23, _mm_unpackhi_epi64(rows23, rows23), zero, zero, zero, zero};
+    idct_1d_avx2<Lanes16>(r, k);
+    // Columns 0..3 of the eight rows, transposed: vector c is column c,
+    // lane r row r; columns 4..7 are zero.
+    const __m128i a0 = _mm_unpacklo_epi16(r.s0, r.s1), a1 = _mm_unpacklo_epi16(r.s2, r.s3);
+    const __m128i a2 = _mm_unpacklo_epi16(r.s4, r.s5), a3 = _mm_unpacklo_epi16(r.s6, r.s7);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);  // columns 0, 1 | 2, 3 of rows 0..3
+    const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);  // the same of rows 4..7
+    SmallRows c{_mm_unpacklo_epi64(b0, b2),
+                _mm_unpackhi_epi64(b0, b2),
+                _mm_unpacklo_epi64(b1, b3),
+                _mm_unpackhi_epi64(b1, b3),
+                zero,
+                zero,
+                zero,
+                zero};
+    small_row_pass(c, dc, out.data(), k);
     return true;
 }
 

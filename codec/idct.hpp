@@ -111,6 +111,10 @@ ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<st
 // -IDCT_SMALL_AC..IDCT_SMALL_AC (the DC may be any value), in 16-bit lanes:
 // returns false, the block untouched and nothing written, for any other.
 ORVIK5_TARGET_AVX2 bool idct_small_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const IdctConstants& k);
+
+// idct_small_avx2 for a block whose non-zero coefficients all lie in rows
+// 0..3 and columns 0..3, as idct_4x4_dequantised_avx2 takes them.
+ORVIK5_TARGET_AVX2 bool idct_4x4_small_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const IdctConstants& k);
 #endif
 
 }  // namespace orvik5

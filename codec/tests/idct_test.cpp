@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "idct.hpp"
 #include "quant.hpp"
@@ -224,45 +225,63 @@ TEST_F(Idct, Avx2TransformsMatchThePortableOne) {
         ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](std::int32_t c) { return c == 0; })) << trial;
     }
 }
-// The 16-bit transform: the portable one's samples for every block whose AC
-// coefficients stay within the bound (with them at the bound, and any DC),
-// and a refusal that leaves the block as it was for any other, also when
-// only one coefficient lies one beyond it or beyond 16 bits.
-TEST_F(Idct, SmallTransformMatchesOrRefuses) {
+// The 16-bit transforms: the portable one's samples for every block whose
+// AC coefficients stay within the bound (with them at the bound, and any
+// DC), and a refusal that leaves the block as it was for any other, also
+// when only one coefficient lies one beyond it or beyond 16 bits. The 4 x 4
+// one takes blocks within its corner, as the decoder calls it.
+TEST_F(Idct, SmallTransformsMatchOrRefuse) {
     if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
     const orvik5::IdctConstants k = orvik5::idct_constants_avx2();
     constexpr std::int32_t BOUND = orvik5::IDCT_SMALL_AC;
-    std::mt19937 rng(13u);
-    for (int trial = 0; trial < 20000; ++trial) {
-        alignas(32) orvik5::CoefBlock block{};
-        block[0] = trial % 3 == 0 ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(rng() % 4096) - 2048;
-        const unsigned density = trial % 4 == 3 ? 4 : 1 + rng() % 4;  // of every four positions
+    struct Transform {
+        const char* name;
+        bool (*run)(orvik5::CoefBlock&, std::span<std::uint8_t, 64>, const orvik5::IdctConstants&);
+        bool corner;
+    };
+    const Transform transforms[] = {{"8 x 8", orvik5::idct_small_avx2, false},
+                                    {"4 x 4", orvik5::idct_4x4_small_avx2, true}};
+    for (const Transform& t : transforms) {
+        std::mt19937 rng(13u);
+        std::vector<std::size_t> positions;  // the AC positions the transform takes
         for (std::size_t i = 1; i < 64; ++i) {
-            if (rng() % 4 >= density) continue;
-            // Every fourth block all at the bound, with random signs: the
-            // largest values on the way.
-            block[i] = rng() % 8 == 0 || trial % 4 == 3 ? (rng() % 2 ? BOUND : -BOUND)
-                                                        : static_cast<std::int32_t>(rng() % (2 * BOUND + 1)) - BOUND;
+            if (!t.corner || (i % 8 < 4 && i / 8 < 4)) positions.push_back(i);
         }
-        const bool refused = trial % 4 == 1;
-        if (refused) {
-            const std::int32_t beyond[] = {BOUND + 1, -BOUND - 1, 40000, -40000,
-                                           std::numeric_limits<std::int32_t>::min()};
-            block[1 + rng() % 63] = beyond[rng() % std::size(beyond)];
+        for (int trial = 0; trial < 20000; ++trial) {
+            alignas(32) orvik5::CoefBlock block{};
+            block[0] =
+                trial % 3 == 0 ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(rng() % 4096) - 2048;
+            const unsigned density = trial % 4 == 3 ? 4 : 1 + rng() % 4;  // of every four positions
+            for (const std::size_t i : positions) {
+                if (rng() % 4 >= density) continue;
+                // Every fourth block all at the bound, with random signs: the
+                // largest values on the way.
+                block[i] = rng() % 8 == 0 || trial % 4 == 3
+                               ? (rng() % 2 ? BOUND : -BOUND)
+                               : static_cast<std::int32_t>(rng() % (2 * BOUND + 1)) - BOUND;
+            }
+            const bool refused = trial % 4 == 1;
+            if (refused) {
+                const std::int32_t beyond[] = {BOUND + 1, -BOUND - 1, 40000, -40000,
+                                               std::numeric_limits<std::int32_t>::min()};
+                block[positions[rng() % positions.size()]] = beyond[rng() % std::size(beyond)];
+            }
+            orvik5::CoefBlock copy = block;
+            std::array<std::uint8_t, 64> expected{}, got{};
+            orvik5::idct_dequantised(copy, expected, range_limit);
+            const orvik5::CoefBlock before = block;
+            const bool done = t.run(block, got, k);
+            ASSERT_EQ(done, !refused) << t.name << ", trial " << trial;
+            if (refused) {
+                ASSERT_EQ(block, before) << t.name << ", trial " << trial;
+                ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](std::uint8_t b) { return b == 0; }))
+                    << t.name << ", trial " << trial;
+                continue;
+            }
+            ASSERT_EQ(got, expected) << t.name << ", trial " << trial;
+            ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](std::int32_t c) { return c == 0; }))
+                << t.name << ", trial " << trial;
         }
-        orvik5::CoefBlock copy = block;
-        std::array<std::uint8_t, 64> expected{}, got{};
-        orvik5::idct_dequantised(copy, expected, range_limit);
-        const orvik5::CoefBlock before = block;
-        const bool done = orvik5::idct_small_avx2(block, got, k);
-        ASSERT_EQ(done, !refused) << "trial " << trial;
-        if (refused) {
-            ASSERT_EQ(block, before) << "trial " << trial;
-            ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](std::uint8_t b) { return b == 0; })) << trial;
-            continue;
-        }
-        ASSERT_EQ(got, expected) << "trial " << trial;
-        ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](std::int32_t c) { return c == 0; })) << trial;
     }
 }
 // The bound of the 16-bit transform, derived: every value on the way is a
