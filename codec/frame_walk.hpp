@@ -116,7 +116,8 @@ struct Avx2Isa {
     ORVIK5_TARGET_AVX2 static Constants constants() { return idct_constants_avx2(); }
     // `last`: the highest zig-zag index of the block's coefficients; up to
     // index 9 they all lie in the top-left 4 x 4. A block whose AC
-    // coefficients are all small takes the transform in 16-bit lanes.
+    // coefficients are all small enough takes one or both passes of the
+    // transform in 16-bit lanes.
     ORVIK5_TARGET_AVX2 static void idct(CoefBlock& coefs, std::uint32_t last, std::span<std::uint8_t, 64> out,
                                         const RangeLimit&, const IdctConstants& k) {
         if (last <= 9) {

@@ -407,27 +407,42 @@ ORVIK5_TARGET_AVX2 inline void small_row_pass(SmallRows& c, std::uint32_t dc, st
     _mm_storeu_si128(dst + 3, _mm_unpackhi_epi32(left_bottom, right_bottom));  // rows 6, 7
 }
 
-// Whether every lane of `largest` (magnitudes, as unsigned) is within the
-// bound of the 16-bit transforms.
-ORVIK5_TARGET_AVX2 inline bool within_small_bound(__m128i largest, const IdctConstants& k) {
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_max_epu16(largest, k.small_ac), k.small_ac)) == 0xFFFF;
+// Whether every lane of `largest` (magnitudes, as unsigned) is within
+// `bound`.
+ORVIK5_TARGET_AVX2 inline bool within_bound(__m128i largest, __m128i bound) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_max_epu16(largest, bound), bound)) == 0xFFFF;
+}
+
+// The 8 x 8 transpose of 16-bit lanes: row i becomes column i.
+ORVIK5_TARGET_AVX2 inline SmallRows transpose_small(const SmallRows& r) {
+    const __m128i a0 = _mm_unpacklo_epi16(r.s0, r.s1), a1 = _mm_unpackhi_epi16(r.s0, r.s1);
+    const __m128i a2 = _mm_unpacklo_epi16(r.s2, r.s3), a3 = _mm_unpackhi_epi16(r.s2, r.s3);
+    const __m128i a4 = _mm_unpacklo_epi16(r.s4, r.s5), a5 = _mm_unpackhi_epi16(r.s4, r.s5);
+    const __m128i a6 = _mm_unpacklo_epi16(r.s6, r.s7), a7 = _mm_unpackhi_epi16(r.s6, r.s7);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    return {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4), _mm_unpacklo_epi64(b1, b5),
+            _mm_unpackhi_epi64(b1, b5), _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+            _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
 }
 
 }  // namespace
 
 ORVIK5_TARGET_AVX2 bool idct_small_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const IdctConstants& k) {
-    // The transform is the 32-bit one on the same values whenever no value
-    // on the way leaves 16 bits and every input of a product fits 16 bits
-    // after its shift (8192 in magnitude, 4096 for -669's): with AC
-    // coefficients of at most IDCT_SMALL_AC in magnitude and no DC, the
-    // largest of them stays below, as bounding each one by the sum of the
-    // magnitudes of its coefficients over the inputs (and its roundings)
-    // shows. The DC adds to every result unchanged (it meets no product:
-    // s0 only ever adds and subtracts, in both passes); small_row_pass adds
-    // it.
+    // A pass in 16-bit lanes is the 32-bit one on the same values whenever
+    // no value on the way leaves 16 bits and every input of a product fits
+    // 16 bits after its shift (8192 in magnitude, 4096 for -669's). Bounding
+    // each value by the sum of the magnitudes of its coefficients over the
+    // inputs (and its roundings) shows that, with no DC, AC coefficients of
+    // at most IDCT_SMALL_AC in magnitude keep both passes within, and of at
+    // most IDCT_MEDIUM_AC the column pass. The DC adds to every result
+    // unchanged (it meets no product: s0 only ever adds and subtracts, in
+    // both passes), so it joins the row pass's first column.
     auto* in = reinterpret_cast<__m128i*>(coefs.data());
     // Each row in 16-bit lanes; a value beyond them saturates, and so
-    // fails the bound as it is.
+    // fails the bounds as it is.
     const __m128i zero = _mm_setzero_si128();
     SmallRows r{_mm_blend_epi16(small_row(in, 0), zero, 1),
                 small_row(in, 1),
@@ -440,25 +455,31 @@ ORVIK5_TARGET_AVX2 bool idct_small_avx2(CoefBlock& coefs, std::span<std::uint8_t
     // The largest magnitude (abs of -32768 is 32768 as unsigned).
     const __m128i largest = _mm_max_epu16(_mm_max_epu16(magnitude(r.s0, r.s1), magnitude(r.s2, r.s3)),
                                           _mm_max_epu16(magnitude(r.s4, r.s5), magnitude(r.s6, r.s7)));
-    if (!within_small_bound(largest, k)) return false;
+    const bool small = within_bound(largest, k.small_ac);
+    if (!small && !within_bound(largest, k.medium_ac)) return false;
     const auto dc = static_cast<std::uint32_t>(coefs[0]);
     clear_block_avx2(reinterpret_cast<__m256i*>(coefs.data()));
 
-    // Column pass on the rows, then the 8 x 8 transpose: vector c is then
-    // column c of the column pass's results, lane r row r.
+    // Column pass on the rows, then the transpose: vector c is then column
+    // c of the column pass's results, lane r row r.
     idct_1d_avx2<Lanes16>(r, k);
-    const __m128i a0 = _mm_unpacklo_epi16(r.s0, r.s1), a1 = _mm_unpackhi_epi16(r.s0, r.s1);
-    const __m128i a2 = _mm_unpacklo_epi16(r.s2, r.s3), a3 = _mm_unpackhi_epi16(r.s2, r.s3);
-    const __m128i a4 = _mm_unpacklo_epi16(r.s4, r.s5), a5 = _mm_unpackhi_epi16(r.s4, r.s5);
-    const __m128i a6 = _mm_unpacklo_epi16(r.s6, r.s7), a7 = _mm_unpackhi_epi16(r.s6, r.s7);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    SmallRows c{_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4), _mm_unpacklo_epi64(b1, b5),
-                _mm_unpackhi_epi64(b1, b5), _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
-                _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
-    small_row_pass(c, dc, out.data(), k);
+    SmallRows c = transpose_small(r);
+    if (small) {
+        small_row_pass(c, dc, out.data(), k);
+        return true;
+    }
+    // The row pass in 32-bit lanes, as idct_dequantised_avx2's, with the DC
+    // added to the first column, wrapping as the column pass would.
+    Rows w{_mm256_add_epi32(_mm256_cvtepi16_epi32(c.s0), _mm256_set1_epi32(static_cast<int>(dc))),
+           _mm256_cvtepi16_epi32(c.s1),
+           _mm256_cvtepi16_epi32(c.s2),
+           _mm256_cvtepi16_epi32(c.s3),
+           _mm256_cvtepi16_epi32(c.s4),
+           _mm256_cvtepi16_epi32(c.s5),
+           _mm256_cvtepi16_epi32(c.s6),
+           _mm256_cvtepi16_epi32(c.s7)};
+    idct_1d_avx2<Lanes32>(w, k);
+    store_samples_avx2(w, out.data(), k);
     return true;
 }
 
@@ -472,7 +493,7 @@ ORVIK5_TARGET_AVX2 bool idct_4x4_small_avx2(CoefBlock& coefs, std::span<std::uin
     const __m128i zero = _mm_setzero_si128();
     const __m128i rows01 = _mm_blend_epi16(_mm_packs_epi32(_mm_loadu_si128(in + 0), _mm_loadu_si128(in + 2)), zero, 1);
     const __m128i rows23 = _mm_packs_epi32(_mm_loadu_si128(in + 4), _mm_loadu_si128(in + 6));
-    if (!within_small_bound(magnitude(rows01, rows23), k)) return false;
+    if (!within_bound(magnitude(rows01, rows23), k.small_ac)) return false;
     const auto dc = static_cast<std::uint32_t>(coefs[0]);
     _mm_storeu_si128(in + 0, zero);
     _mm_storeu_si128(in + 2, zero);

@@ -67,17 +67,19 @@ inline std::uint8_t dc_only_sample(std::int32_t dc, const RangeLimit& range_limi
 // idct.cpp): the mask of a result's 13 low bits, in 32-bit lanes, and in
 // 16-bit lanes the sign bit of those 13 and the offset that turns the
 // 10-bit value with a flipped sign into the level-shifted sample (384).
-// Then what the 16-bit transform of idct_small_avx2 takes: the multipliers
-// shifted for its high products (each input x is shifted by s and the
+// Then what the 16-bit transforms of idct_small_avx2 take: the multipliers
+// shifted for their high products (each input x is shifted by s and the
 // multiplier by 8 - s, so the high 16 bits of the product are
-// floor(x k / 256): s = 2 for 362, 473 and 277, s = 3 for -669), the
-// bound on the AC coefficients and the level shift (128).
+// floor(x k / 256): s = 2 for 362, 473 and 277, s = 3 for -669), the two
+// bounds on the AC coefficients (the whole transform in 16-bit lanes, or
+// its column pass alone) and the level shift (128).
 // Made once by the caller.
 inline constexpr std::int32_t IDCT_SMALL_AC = 179;
+inline constexpr std::int32_t IDCT_MEDIUM_AC = 2047;
 
 struct IdctConstants {
     __m256i m362, m473, m277, m_669, low_13_bits, bit_12, level;
-    __m128i w362, w473, w277, w_669, small_ac, level_128;
+    __m128i w362, w473, w277, w_669, small_ac, medium_ac, level_128;
 };
 
 ORVIK5_TARGET_AVX2 inline IdctConstants idct_constants_avx2() {
@@ -93,6 +95,7 @@ ORVIK5_TARGET_AVX2 inline IdctConstants idct_constants_avx2() {
             _mm_set1_epi16(static_cast<short>(IDCT_1_082392200 << 6)),
             _mm_set1_epi16(static_cast<short>(IDCT_NEG_2_613125930 * 32)),
             _mm_set1_epi16(IDCT_SMALL_AC),
+            _mm_set1_epi16(IDCT_MEDIUM_AC),
             _mm_set1_epi16(128)};
 }
 
@@ -108,12 +111,16 @@ ORVIK5_TARGET_AVX2 void idct_4x4_dequantised_avx2(CoefBlock& coefs, std::span<st
                                                   const IdctConstants& k);
 
 // The same samples for a block whose AC coefficients all lie within
-// -IDCT_SMALL_AC..IDCT_SMALL_AC (the DC may be any value), in 16-bit lanes:
-// returns false, the block untouched and nothing written, for any other.
+// -IDCT_MEDIUM_AC..IDCT_MEDIUM_AC (the DC may be any value): the column pass
+// in 16-bit lanes, and the row pass too when they lie within
+// -IDCT_SMALL_AC..IDCT_SMALL_AC. Returns false, the block untouched and
+// nothing written, for any other.
 ORVIK5_TARGET_AVX2 bool idct_small_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const IdctConstants& k);
 
-// idct_small_avx2 for a block whose non-zero coefficients all lie in rows
-// 0..3 and columns 0..3, as idct_4x4_dequantised_avx2 takes them.
+// idct_small_avx2's transform in 16-bit lanes (AC coefficients within
+// -IDCT_SMALL_AC..IDCT_SMALL_AC, else false and nothing done) for a block
+// whose non-zero coefficients all lie in rows 0..3 and columns 0..3, as
+// idct_4x4_dequantised_avx2 takes them.
 ORVIK5_TARGET_AVX2 bool idct_4x4_small_avx2(CoefBlock& coefs, std::span<std::uint8_t, 64> out, const IdctConstants& k);
 #endif
 

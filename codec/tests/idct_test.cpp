@@ -227,21 +227,28 @@ TEST_F(Idct, Avx2TransformsMatchThePortableOne) {
 }
 // The 16-bit transforms: the portable one's samples for every block whose
 // AC coefficients stay within the bound (with them at the bound, and any
-// DC), and a refusal that leaves the block as it was for any other, also
-// when only one coefficient lies one beyond it or beyond 16 bits. The 4 x 4
-// one takes blocks within its corner, as the decoder calls it.
+// DC), and a refusal that leaves the block as it was for any beyond what
+// the transform takes, also when only one coefficient lies one beyond it or
+// beyond 16 bits. The whole block's transform takes both passes in 16-bit
+// lanes within the small bound and the column pass alone within the medium
+// one; the 4 x 4 one takes blocks within its corner, as the decoder calls
+// it, and only the small bound.
 TEST_F(Idct, SmallTransformsMatchOrRefuse) {
     if (!orvik5::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
     const orvik5::IdctConstants k = orvik5::idct_constants_avx2();
-    constexpr std::int32_t BOUND = orvik5::IDCT_SMALL_AC;
+    constexpr std::int32_t SMALL = orvik5::IDCT_SMALL_AC, MEDIUM = orvik5::IDCT_MEDIUM_AC;
     struct Transform {
         const char* name;
         bool (*run)(orvik5::CoefBlock&, std::span<std::uint8_t, 64>, const orvik5::IdctConstants&);
         bool corner;
+        std::int32_t bound;  // of the coefficients drawn
+        std::int32_t limit;  // of what the transform takes
     };
-    const Transform transforms[] = {{"8 x 8", orvik5::idct_small_avx2, false},
-                                    {"4 x 4", orvik5::idct_4x4_small_avx2, true}};
+    const Transform transforms[] = {{"8 x 8, small", orvik5::idct_small_avx2, false, SMALL, MEDIUM},
+                                    {"8 x 8, medium", orvik5::idct_small_avx2, false, MEDIUM, MEDIUM},
+                                    {"4 x 4", orvik5::idct_4x4_small_avx2, true, SMALL, SMALL}};
     for (const Transform& t : transforms) {
+        const std::int32_t BOUND = t.bound;
         std::mt19937 rng(13u);
         std::vector<std::size_t> positions;  // the AC positions the transform takes
         for (std::size_t i = 1; i < 64; ++i) {
@@ -262,7 +269,7 @@ TEST_F(Idct, SmallTransformsMatchOrRefuse) {
             }
             const bool refused = trial % 4 == 1;
             if (refused) {
-                const std::int32_t beyond[] = {BOUND + 1, -BOUND - 1, 40000, -40000,
+                const std::int32_t beyond[] = {t.limit + 1, -t.limit - 1, 40000, -40000,
                                                std::numeric_limits<std::int32_t>::min()};
                 block[positions[rng() % positions.size()]] = beyond[rng() % std::size(beyond)];
             }
@@ -284,13 +291,14 @@ TEST_F(Idct, SmallTransformsMatchOrRefuse) {
         }
     }
 }
-// The bound of the 16-bit transform, derived: every value on the way is a
-// linear form over the 63 AC coefficients plus the error of the roundings
+// The bounds of the 16-bit transforms, derived: every value on the way is
+// a linear form over the 63 AC coefficients plus the error of the roundings
 // before it (each scaled product floors, losing less than 1), so its
 // magnitude is at most the bound times the sum of the form's magnitudes
 // plus the largest error. Every value must fit 16 bits, and every input of
-// a product 16 bits after its shift (by 2, or 3 for -669).
-TEST(IdctBound, SmallCoefficientsKeepEveryValueWithin16Bits) {
+// a product 16 bits after its shift (by 2, or 3 for -669): in both passes
+// with the small bound, in the column pass with the medium one.
+TEST(IdctBound, BoundedCoefficientsKeepEveryValueWithin16Bits) {
     struct Value {
         std::array<double, 64> form{};
         double low = 0, high = 0;  // the roundings' error
@@ -309,11 +317,16 @@ TEST(IdctBound, SmallCoefficientsKeepEveryValueWithin16Bits) {
         v.high = a.high - b.low;
         return v;
     };
-    double worst = 0;  // the largest share of its limit that a value reaches
+    // The largest share of its limit that a value reaches with the small
+    // bound, over both passes, and with the medium one, over the column pass.
+    double worst = 0, worst_columns = 0;
+    bool in_columns = true;
     auto need = [&](const Value& v, double limit) {
         double l1 = 0;
         for (double f : v.form) l1 += std::abs(f);
-        worst = std::max(worst, (orvik5::IDCT_SMALL_AC * l1 + std::max(std::abs(v.low), std::abs(v.high))) / limit);
+        const double error = std::max(std::abs(v.low), std::abs(v.high));
+        worst = std::max(worst, (orvik5::IDCT_SMALL_AC * l1 + error) / limit);
+        if (in_columns) worst_columns = std::max(worst_columns, (orvik5::IDCT_MEDIUM_AC * l1 + error) / limit);
     };
     auto scaled = [&](const Value& x, double k, unsigned shift) {
         need(x, std::ldexp(1.0, static_cast<int>(15 - shift)) - 1);
@@ -347,14 +360,17 @@ TEST(IdctBound, SmallCoefficientsKeepEveryValueWithin16Bits) {
         }
         pass(columns[c]);
     }
+    in_columns = false;
     for (std::size_t r = 0; r < 8; ++r) {
         std::array<Value, 8> row;
         for (std::size_t c = 0; c < 8; ++c) row[c] = columns[c][r];
         pass(row);
     }
     EXPECT_LT(worst, 1.0);
-    // The bound is not far below what this argument allows.
+    EXPECT_LT(worst_columns, 1.0);
+    // The bounds are not far below what this argument allows.
     EXPECT_GT(worst * (orvik5::IDCT_SMALL_AC + 1) / orvik5::IDCT_SMALL_AC, 1.0);
+    EXPECT_GT(worst_columns * (orvik5::IDCT_MEDIUM_AC + 1) / orvik5::IDCT_MEDIUM_AC, 1.0);
 }
 #endif
 
