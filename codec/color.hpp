@@ -146,25 +146,30 @@ ORVIK5_TARGET_AVX2 inline Contributions chroma_avx2(__m256i cb, __m256i cr) {
             _mm256_mulhrs_epi16(b, _mm256_set1_epi16(chroma_factor_over_256(CB_TO_B)))};
 }
 
-// Byte shuffles that spread 16 red, green or blue bytes over 48 bytes of
-// interleaved RGB: part j (0..2) of the output takes, for channel ch, the
-// bytes at positions i with (16 j + i) % 3 == ch from pixel (16 j + i) / 3.
+// What spreads 16 red, green and blue bytes over 48 bytes of interleaved
+// RGB (in each 128-bit half: 16 pixels there). Output byte g (0..47) is
+// channel g % 3, and within its part g / 16 at offset g % 16. For one
+// channel, the offsets of its 16 bytes are all different (3 and 16 have no
+// common factor), so one byte shuffle per channel puts every byte at its
+// offset, and each part then takes each offset from the channel that owns
+// it there: two blends.
 struct RgbShuffles {
-    std::uint8_t mask[3][3][32];  // [part][channel][byte], twice: one per half
+    std::uint8_t channel[3][32];  // [channel][offset]: the source byte, twice: one per half
+    std::uint8_t green[3][32];    // [part][offset]: 0x80 where the part takes green
+    std::uint8_t blue[3][32];     // [part][offset]: 0x80 where it takes blue
 };
 
-// The shuffles for output bytes g = 16 part + i (i taken modulo 16 in each
-// half): channel ch supplies the byte when g % 3 == ch, from the source
-// position source(g) of its 16 bytes; the other positions stay zero (0x80).
+// The shuffles for source positions source(g) (0..15, of output byte g's
+// channel vector).
 template <typename Source>
 constexpr RgbShuffles make_rgb_shuffles(Source source) {
     RgbShuffles s{};
-    for (unsigned part = 0; part < 3; ++part) {
-        for (unsigned ch = 0; ch < 3; ++ch) {
-            for (unsigned i = 0; i < 32; ++i) {
-                const unsigned g = 16 * part + i % 16;
-                s.mask[part][ch][i] = static_cast<std::uint8_t>(g % 3 == ch ? source(g) : 0x80);
-            }
+    for (unsigned g = 0; g < 48; ++g) {
+        for (unsigned half = 0; half < 2; ++half) {
+            const unsigned at = 16 * half + g % 16;
+            s.channel[g % 3][at] = static_cast<std::uint8_t>(source(g));
+            s.green[g / 16][at] = g % 3 == 1 ? 0x80 : 0;
+            s.blue[g / 16][at] = g % 3 == 2 ? 0x80 : 0;
         }
     }
     return s;
@@ -173,17 +178,22 @@ constexpr RgbShuffles make_rgb_shuffles(Source source) {
 // Plain pixel order: output byte g belongs to pixel g / 3.
 constexpr RgbShuffles RGB_SHUFFLES = make_rgb_shuffles([](unsigned g) { return g / 3; });
 
+// 32 bytes from p.
+ORVIK5_TARGET_AVX2 inline __m256i load_32(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 // Red, green and blue bytes (16 pixels in each half) to three vectors of
 // interleaved RGB: part j of each half is bytes 16 j .. 16 j + 15 of its 48,
 // the pixels taken in the order that `shuffles` was made for.
 ORVIK5_TARGET_AVX2 inline void interleave_avx2(const RgbShuffles& shuffles, __m256i r, __m256i g, __m256i b,
                                                __m256i out[3]) {
+    const __m256i r_at = _mm256_shuffle_epi8(r, load_32(shuffles.channel[0]));
+    const __m256i g_at = _mm256_shuffle_epi8(g, load_32(shuffles.channel[1]));
+    const __m256i b_at = _mm256_shuffle_epi8(b, load_32(shuffles.channel[2]));
     for (unsigned part = 0; part < 3; ++part) {
-        const auto* m = shuffles.mask[part];
-        out[part] = _mm256_or_si256(
-            _mm256_or_si256(_mm256_shuffle_epi8(r, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[0]))),
-                            _mm256_shuffle_epi8(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[1])))),
-            _mm256_shuffle_epi8(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m[2]))));
+        out[part] = _mm256_blendv_epi8(_mm256_blendv_epi8(r_at, g_at, load_32(shuffles.green[part])), b_at,
+                                       load_32(shuffles.blue[part]));
     }
 }
 
