@@ -374,6 +374,12 @@ ORVIK5_TARGET_AVX2 inline __m128i magnitude(__m128i a, __m128i b) {
     return _mm_max_epu16(_mm_abs_epi16(a), _mm_abs_epi16(b));
 }
 
+// The samples of 16-bit results: bits 3..12 as a signed value plus 128
+// (clamped by the pack to bytes that follows).
+ORVIK5_TARGET_AVX2 inline __m128i small_samples(__m128i o, const IdctConstants& k) {
+    return _mm_add_epi16(_mm_srai_epi16(_mm_slli_epi16(o, 3), 6), k.level_128);
+}
+
 // The row pass of the 16-bit transforms and their samples. `c` holds
 // column j of the column pass's results in vector j (lane r: row r), the
 // DC left out; `dc` is added to column 0, which the row pass only ever adds
@@ -386,14 +392,10 @@ ORVIK5_TARGET_AVX2 inline void small_row_pass(SmallRows& c, std::uint32_t dc, st
                                               const IdctConstants& k) {
     c.s0 = _mm_add_epi16(c.s0, _mm_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(dc))));
     idct_1d_avx2<Lanes16>(c, k);
-    auto samples = [&](__m128i o) {
-        // Bits 3..12 as a signed value plus 128 (clamped by the pack).
-        return _mm_add_epi16(_mm_srai_epi16(_mm_slli_epi16(o, 3), 6), k.level_128);
-    };
-    const __m128i p01 = _mm_packus_epi16(samples(c.s0), samples(c.s1));  // column 0, then 1
-    const __m128i p23 = _mm_packus_epi16(samples(c.s2), samples(c.s3));
-    const __m128i p45 = _mm_packus_epi16(samples(c.s4), samples(c.s5));
-    const __m128i p67 = _mm_packus_epi16(samples(c.s6), samples(c.s7));
+    const __m128i p01 = _mm_packus_epi16(small_samples(c.s0, k), small_samples(c.s1, k));  // column 0, then 1
+    const __m128i p23 = _mm_packus_epi16(small_samples(c.s2, k), small_samples(c.s3, k));
+    const __m128i p45 = _mm_packus_epi16(small_samples(c.s4, k), small_samples(c.s5, k));
+    const __m128i p67 = _mm_packus_epi16(small_samples(c.s6, k), small_samples(c.s7, k));
     // Columns 0, 2 and 1, 3 by rows, then columns 0..3 of rows 0..3 (4
     // bytes each) and of rows 4..7; the same for columns 4..7.
     const __m128i l02 = _mm_unpacklo_epi8(p01, p23), l13 = _mm_unpackhi_epi8(p01, p23);
