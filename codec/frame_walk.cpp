@@ -21,48 +21,6 @@ void build_decoder_tables(DecoderTables& t) {
 
 namespace {
 
-template <typename Format>
-void walk_portable(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target) {
-    BlockWalk<FastKernels<PortableIsa, Format>>(t, frame, mode, target).run();
-}
-
-#if ORVIK5_AVX2
-template <typename Format>
-ORVIK5_TARGET_AVX2 void walk_avx2(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode,
-                                  Target& target) {
-    BlockWalk<FastKernels<Avx2Isa, Format>>(t, frame, mode, target).run();
-}
-#endif
-
-#if ORVIK5_SIMD128
-template <typename Format>
-void walk_simd128(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target) {
-    BlockWalk<FastKernels<Simd128Isa, Format>>(t, frame, mode, target).run();
-}
-#endif
-
-template <typename Format>
-void walk_as(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
-             Kernels kernels) {
-    switch (kernels) {
-        case Kernels::fast:
-#if ORVIK5_SIMD128
-            walk_simd128<Format>(tables, frame, mode, target);
-            return;
-#endif
-#if ORVIK5_AVX2
-            if (cpu_has_avx2()) {
-                walk_avx2<Format>(tables, frame, mode, target);
-                return;
-            }
-#endif
-            walk_portable<Format>(tables, frame, mode, target);
-            return;
-        case Kernels::portable: walk_portable<Format>(tables, frame, mode, target); return;
-        case Kernels::reference: BlockWalk<ReferenceKernels<Format>>(tables, frame, mode, target).run(); return;
-    }
-}
-
 // The counting walks paint nothing: their pixel format is of no matter.
 void count_portable(const DecoderTables& t, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
                     FrameCounts& counts) {

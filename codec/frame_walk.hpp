@@ -67,6 +67,12 @@ void build_decoder_tables(DecoderTables& t);
 void walk_frame(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
                 Kernels kernels);
 
+// walk_frame onto a picture of one pixel format, defined in
+// frame_walk_layout.hpp and built for each layout in a file of its own.
+template <typename Format>
+void walk_as(const DecoderTables& tables, std::span<const std::uint8_t> frame, std::uint16_t mode, Target& target,
+             Kernels kernels);
+
 // The walk of walk_frame without painting: target.picture gives only the
 // size (its data is never touched), target.painted records the cells the
 // frame paints, and `counts` what the walk met, also when it throws.

@@ -1,0 +1,8 @@
+// The frame walk onto BGR pictures (see frame_walk_layout.hpp).
+#include "frame_walk_layout.hpp"
+
+namespace orvik5 {
+
+template void walk_as<BgrFormat>(const DecoderTables&, std::span<const std::uint8_t>, std::uint16_t, Target&, Kernels);
+
+}  // namespace orvik5
