@@ -264,6 +264,16 @@ def cache_directory() -> Path:
     return CACHE / _key()
 
 
+def _write_whole(path: Path, write) -> None:
+    """Writes a file of the corpus through a temporary file beside it, so
+    that another process making the same corpus at the same time (CI's
+    steps do) never reads it half written."""
+    temporary = path.with_name(f".{path.name}.{os.getpid()}")
+    with open(temporary, "wb") as f:
+        write(f)
+    os.replace(temporary, path)
+
+
 def _cached_cases(directory: Path) -> list[Case] | None:
     index = directory / "index.txt"
     if not index.exists():
@@ -310,10 +320,10 @@ def load_cases(log=print) -> list[Case]:
     for name, mode, picture, previous, note in recipes:
         frame = encode_frame(picture, mode=mode, previous=previous)
         case = Case(name, mode, picture, frame, previous is None, note)
-        (directory / case.file_name).write_bytes(frame)
-        np.save(directory / case.file_name.replace(".frame", ".npy"), picture)
+        _write_whole(directory / case.file_name, lambda f: f.write(frame))
+        _write_whole(directory / case.file_name.replace(".frame", ".npy"), lambda f: np.save(f, picture))
         lines.append("\t".join([name, str(mode), "full" if case.full_picture else "partial",
                                 case.file_name, note]))
         cases.append(case)
-    (directory / "index.txt").write_text("\n".join(lines) + "\n")
+    _write_whole(directory / "index.txt", lambda f: f.write(("\n".join(lines) + "\n").encode()))
     return cases
