@@ -26,7 +26,7 @@ memory one screen holds. With --portable DIR the screen figures are also
 measured, in a child process, for a copy of the package whose core has no
 AVX2 kernels, installed in DIR with
 
-    pip install --no-deps --no-build-isolation --target DIR -C cmake.define.QUELL_PORTABLE=ON .
+    pip install --no-deps --target DIR -C cmake.define.QUELL_PORTABLE=ON .
 """
 
 from __future__ import annotations
