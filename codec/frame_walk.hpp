@@ -145,12 +145,13 @@ struct Avx2Isa {
     ORVIK5_TARGET_AVX2 static void put_cell(const YuvTile& tile, std::uint8_t* dst, std::size_t stride, bool is_422) {
         put_cell_avx2<Format>(tile, dst, stride, is_422);
     }
-    // The painter of VQ blocks in 8 x 8 cells, out of line as put_cell is.
-    template <typename Format>
+    // The painter of VQ blocks of Count colours in 8 x 8 cells, out of line
+    // as put_cell is, and one for each count (see FastKernels::vq).
+    template <typename Format, unsigned Count>
     [[gnu::noinline]] ORVIK5_TARGET_AVX2 static void paint_vq_8(WideBitReader& reader, const VqState& vq,
-                                                                unsigned count, const CellRect& cell, VqPixelMemo& memo,
+                                                                const CellRect& cell, VqPixelMemo& memo,
                                                                 const ColorLuts& luts, const RangeLimit& range_limit) {
-        paint_vq_8_avx2<Format>(reader, vq, count, cell, memo, luts, range_limit);
+        paint_vq_8_avx2<Format>(reader, vq, Count, cell, memo, luts, range_limit);
     }
 };
 #endif
@@ -219,15 +220,19 @@ struct FastKernels {
         }
     }
 
-    [[gnu::always_inline]] static void vq(WalkState<Reader>& s, unsigned count, const CellRect& cell) {
-        read_vq_entries(s.reader, s.vq, count);
+    // A VQ block of Count colours: the walk's dispatch on the block's flag
+    // gives it, so that the loops over the colours and the choice of fill or
+    // indices take no branch of their own.
+    template <unsigned Count>
+    [[gnu::always_inline]] static void vq(WalkState<Reader>& s, const CellRect& cell) {
+        read_vq_entries(s.reader, s.vq, Count);
         if (s.is_422) {
-            paint_vq<Format, 16>(s.reader, s.vq, count, cell, s.vq_pixels, s.tables.color_luts, s.tables.range_limit);
-        } else if constexpr (requires { Isa::template paint_vq_8<Format>; }) {
-            Isa::template paint_vq_8<Format>(s.reader, s.vq, count, cell, s.vq_pixels, s.tables.color_luts,
-                                             s.tables.range_limit);
+            paint_vq<Format, 16>(s.reader, s.vq, Count, cell, s.vq_pixels, s.tables.color_luts, s.tables.range_limit);
+        } else if constexpr (requires { Isa::template paint_vq_8<Format, Count>; }) {
+            Isa::template paint_vq_8<Format, Count>(s.reader, s.vq, cell, s.vq_pixels, s.tables.color_luts,
+                                                    s.tables.range_limit);
         } else {
-            paint_vq<Format, 8>(s.reader, s.vq, count, cell, s.vq_pixels, s.tables.color_luts, s.tables.range_limit);
+            paint_vq<Format, 8>(s.reader, s.vq, Count, cell, s.vq_pixels, s.tables.color_luts, s.tables.range_limit);
         }
     }
 
@@ -268,8 +273,9 @@ struct ReferenceKernels {
         paint_tile<Format>(tile, cell, s.is_422, s.tables.color_luts, s.tables.range_limit);
     }
 
-    static void vq(WalkState<Reader>& s, unsigned count, const CellRect& cell) {
-        read_vq_entries(s.reader, s.vq, count);
+    template <unsigned Count>
+    static void vq(WalkState<Reader>& s, const CellRect& cell) {
+        read_vq_entries(s.reader, s.vq, Count);
         YuvTile tile;
         vq_tile(s.reader, s.vq, s.is_422, tile);
         paint_tile<Format>(tile, cell, s.is_422, s.tables.color_luts, s.tables.range_limit);
@@ -309,14 +315,14 @@ public:
             switch (flag) {
                 case DCT:        s_.reader.consume(4); K::dct(s_, 0, begin_cell()); break;
                 case DCT_LOW:    s_.reader.consume(4); K::dct(s_, 2, begin_cell()); break;
-                case VQ1:        s_.reader.consume(4); K::vq(s_, 1, begin_cell()); break;
-                case VQ2:        s_.reader.consume(4); K::vq(s_, 2, begin_cell()); break;
-                case VQ4:        s_.reader.consume(4); K::vq(s_, 4, begin_cell()); break;
+                case VQ1:        s_.reader.consume(4); K::template vq<1>(s_, begin_cell()); break;
+                case VQ2:        s_.reader.consume(4); K::template vq<2>(s_, begin_cell()); break;
+                case VQ4:        s_.reader.consume(4); K::template vq<4>(s_, begin_cell()); break;
                 case DCT_AT:     take_position(w); K::dct(s_, 0, begin_cell()); break;
                 case DCT_LOW_AT: take_position(w); K::dct(s_, 2, begin_cell()); break;
-                case VQ1_AT:     take_position(w); K::vq(s_, 1, begin_cell()); break;
-                case VQ2_AT:     take_position(w); K::vq(s_, 2, begin_cell()); break;
-                case VQ4_AT:     take_position(w); K::vq(s_, 4, begin_cell()); break;
+                case VQ1_AT:     take_position(w); K::template vq<1>(s_, begin_cell()); break;
+                case VQ2_AT:     take_position(w); K::template vq<2>(s_, begin_cell()); break;
+                case VQ4_AT:     take_position(w); K::template vq<4>(s_, begin_cell()); break;
                 case FRAME_END:
                     if constexpr (!Paints) counts_->ended = true;
                     return;

@@ -33,8 +33,9 @@ struct VqState {
 
 // Reads a header of `count` (1, 2 or 4) entries, from either reader.
 template <typename Reader>
-void read_vq_entries(Reader& reader, VqState& vq, unsigned count) {
+[[gnu::always_inline]] inline void read_vq_entries(Reader& reader, VqState& vq, unsigned count) {
     vq.index_bits = count == 1 ? 0 : count == 2 ? 1 : 2;
+#pragma GCC unroll 4
     for (unsigned i = 0; i < count; ++i) {
         // Each entry: a "new" bit, a 2-bit slot, and with "new" a 24-bit
         // Y, Cb, Cr colour that replaces the slot's cached one.

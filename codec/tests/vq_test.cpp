@@ -268,7 +268,13 @@ TEST_F(Vq, Avx2PainterMatchesThePortableOne) {
                     WideBitReader r = WideBitReader::make(data, 0);
                     orvik5::read_vq_entries(r, p.vq, count);
                     if (&p == &avx2) {
-                        orvik5::Avx2Isa::paint_vq_8<Format>(r, p.vq, count, cell, p.memo, luts, range_limit);
+                        if (count == 1) {
+                            orvik5::Avx2Isa::paint_vq_8<Format, 1>(r, p.vq, cell, p.memo, luts, range_limit);
+                        } else if (count == 2) {
+                            orvik5::Avx2Isa::paint_vq_8<Format, 2>(r, p.vq, cell, p.memo, luts, range_limit);
+                        } else {
+                            orvik5::Avx2Isa::paint_vq_8<Format, 4>(r, p.vq, cell, p.memo, luts, range_limit);
+                        }
                     } else {
                         orvik5::paint_vq<Format, 8>(r, p.vq, count, cell, p.memo, luts, range_limit);
                     }
