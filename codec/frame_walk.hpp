@@ -204,7 +204,6 @@ template <typename Isa, typename Format>
 struct FastKernels {
     using Reader = WideBitReader;
     using PixelFormat = Format;
-    static constexpr bool prefetch = true;
 
     [[gnu::always_inline]] static void dct(WalkState<Reader>& s, unsigned pair, const CellRect& cell) {
         const DecoderTables& t = s.tables;
@@ -265,7 +264,6 @@ template <typename Format>
 struct ReferenceKernels {
     using Reader = BitReader;
     using PixelFormat = Format;
-    static constexpr bool prefetch = false;
 
     static void dct(WalkState<Reader>& s, unsigned pair, const CellRect& cell) {
         YuvTile tile;
@@ -339,7 +337,6 @@ public:
                 if (++y_ >= rows_) y_ = 0;
             }
             if (k == limit_) fail(FailureCode::block_limit_exceeded);
-            if constexpr (K::prefetch && Paints) prefetch_ahead();
         }
     }
 
@@ -379,18 +376,6 @@ private:
             x_ < whole_cols_ && y_ < whole_rows_ ? whole_cell(x_, y_) : clip_cell(target_.picture, x_, y_, cell_);
         if (target_.painted.mark(x_, y_) && target_.saved != nullptr) target_.saved->save(target_.picture, cell);
         return cell;
-    }
-
-    // Asks for the picture's lines of the cell two places on in running
-    // order (the last byte of each of its rows: the rows' other lines come
-    // with the cells before it). The picture is far larger than the caches,
-    // and a cell's rows lie a stride apart, so without this each row of
-    // every cell would wait for memory when it is painted.
-    [[gnu::always_inline]] void prefetch_ahead() {
-        if (x_ + 2 >= whole_cols_ || y_ >= whole_rows_) return;
-        const CellRect ahead = whole_cell(x_ + 2, y_);
-        const std::uint8_t* last = ahead.origin + K::PixelFormat::SIZE * cell_ - 1;
-        for (std::size_t r = 0; r < cell_; ++r) __builtin_prefetch(last + r * ahead.stride, 1, 3);
     }
 
     // A cell wholly inside the picture, as clip_cell gives it.
