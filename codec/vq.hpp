@@ -31,10 +31,15 @@ struct VqState {
     static VqState initial();
 };
 
+// The bits per pixel index of a block of `count` (1, 2 or 4) colours. The
+// fast painters take them from the count, which the walk knows as a
+// constant, rather than from VqState.
+constexpr std::uint32_t vq_index_bits(unsigned count) { return count == 1 ? 0 : count == 2 ? 1 : 2; }
+
 // Reads a header of `count` (1, 2 or 4) entries, from either reader.
 template <typename Reader>
 [[gnu::always_inline]] inline void read_vq_entries(Reader& reader, VqState& vq, unsigned count) {
-    vq.index_bits = count == 1 ? 0 : count == 2 ? 1 : 2;
+    vq.index_bits = vq_index_bits(count);
 #pragma GCC unroll 4
     for (unsigned i = 0; i < count; ++i) {
         // Each entry: a "new" bit, a 2-bit slot, and with "new" a 24-bit
@@ -85,7 +90,7 @@ template <typename Format, std::size_t Size>
                                             const CellRect& cell, VqPixelMemo& memo, const ColorLuts& luts,
                                             const RangeLimit& range_limit) {
     const std::array<std::uint32_t, 4> pixel = vq_pixels<Format>(vq, count, memo, luts, range_limit);
-    const std::uint32_t bits = vq.index_bits;
+    const std::uint32_t bits = vq_index_bits(count);
     if (bits == 0) {
         fill_cell<Format, Size>(cell, pixel[0]);
         return;
@@ -180,7 +185,8 @@ template <typename Format>
                                                                       const RangeLimit& range_limit) {
     constexpr std::size_t PX = Format::SIZE;
     const std::array<std::uint32_t, 4> pixel = vq_pixels<Format>(vq, count, memo, luts, range_limit);
-    if (vq.index_bits == 0) {
+    const std::uint32_t bits = vq_index_bits(count);
+    if (bits == 0) {
         fill_cell<Format, 8>(cell, pixel[0]);
         return;
     }
@@ -189,7 +195,7 @@ template <typename Format>
     // The indices of the eight rows, two bits each: 32 bits hold two rows
     // of two-bit indices or four of one-bit ones.
     std::array<std::uint32_t, 8> rows;
-    if (vq.index_bits == 2) {
+    if (bits == 2) {
         for (std::size_t r = 0; r < 8; r += 2) {
             const std::uint32_t w = reader.next_32();
             reader.consume(32);
