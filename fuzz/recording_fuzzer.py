@@ -59,12 +59,16 @@ def TestOneInput(data: bytes) -> None:  # noqa: N802 (libFuzzer's name)
         # A few moments, and the last against the replay from the start.
         for t in (frames[0].t, frames[len(frames) // 2].t, r.duration):
             r.screen_at(t)
-        frames = list(r)  # what reads now, after everything above was found
+        # What reads now, after everything above was found: asking for the
+        # damage reads the file through, and a file whose index lists frames
+        # that the read-through does not reach (a CLOSE record before them)
+        # may have none left.
+        frames = list(r)
         screen = None
         for f in frames:
             screen, _ = recording.replay_frame(screen, f.width, f.height, f.data)
-        at_end = r.screen_at(frames[-1].t)
-        if not r._snapshots:  # a snapshot may rightly hold frames that no longer read
+        if frames and not r._snapshots:  # a snapshot may rightly hold frames that no longer read
+            at_end = r.screen_at(frames[-1].t)
             assert screen is not None and bytes(at_end) == bytes(screen)
 
 
