@@ -60,9 +60,9 @@ def TestOneInput(data: bytes) -> None:  # noqa: N802 (libFuzzer's name)
         for t in (frames[0].t, frames[len(frames) // 2].t, r.duration):
             r.screen_at(t)
         # What reads now, after everything above was found: asking for the
-        # damage reads the file through, and a file whose index lists frames
-        # that the read-through does not reach (a CLOSE record before them)
-        # may have none left.
+        # damage reads the file through, and a forged index may list frames
+        # that the read-through does not reach (inside another sound
+        # record's payload), so none may be left.
         frames = list(r)
         screen = None
         for f in frames:

@@ -392,6 +392,7 @@ FIRST_END = START_END + len(_frame(0.0))
     ("a bad header CRC", _record_bytes(rec.FRAME, b"\0" * 8, 0.5, header_crc=0)),
     ("an unknown kind, skipped", _record_bytes(99, b"from a later version", 0.5)),
     ("a second START", _record_bytes(rec.START, struct.pack("<q", 5), 0.5)),
+    ("a CLOSE record before the end", _record_bytes(rec.CLOSE, struct.pack("<Q", 16), 0.5)),
 ])
 def test_hostile_records(name, hostile):
     """Each hostile record sits between two sound frames: it is skipped (as
@@ -523,6 +524,15 @@ def test_repair(tmp_path, frames):
     r = Recording(path)
     assert r.complete and r.damaged == [] and [(f.data, f.width, f.height) for f in r] == frames[:12]
     assert rec.repair(path) == rec.Repair(0, False)
+    # A CLOSE record before sound frames (here over the START record) is
+    # damage that repair leaves: it cuts only what ends the file.
+    data = bytearray(path.read_bytes())
+    data[rec.FILE_HEADER.size : rec.FILE_HEADER.size + rec.CLOSE_SIZE] = data[-rec.CLOSE_SIZE :]
+    path.write_bytes(data)
+    assert rec.repair(path) == rec.Repair(0, False) and path.read_bytes() == data
+    r = Recording(path)
+    assert r.damaged == [(rec.FILE_HEADER.size, records[0][0])]  # the START record's place
+    assert [(f.data, f.width, f.height) for f in r] == frames[:12]
     with Recorder(tmp_path / "live.qrec") as recorder:
         recorder.append(b"x", 8, 8)
         with pytest.raises(BlockingIOError, match="was not changed"):

@@ -816,8 +816,8 @@ class Recording:
             self._damage.add((start, end))
 
     def _scan_step(self, final: bool = False) -> _Record | _Damage | Literal["eof"] | None:
-        """One step of the scanner, taken into the tables. After a CLOSE
-        record the scan is over: _EOF, and what follows is damage."""
+        """One step of the scanner, taken into the tables. After the CLOSE
+        record that ends the file the scan is over: _EOF."""
         scanner = self._scanner
         if scanner is None:
             return _EOF
@@ -832,6 +832,12 @@ class Recording:
             self._add_damage((record.offset, record.end))
             return None
         if record.kind == CLOSE:
+            if record.end < self._file.seek(0, io.SEEK_END):
+                # A recorder writes nothing after its CLOSE record: one that
+                # more bytes follow (a splice, recordings joined end to end)
+                # is damage, and the sound records after it still read.
+                self._add_damage((record.offset, record.end))
+                return None
             self.complete = True
             self._end_of_scan()
             return _EOF
