@@ -244,9 +244,12 @@
           return true;
         }
         case CLOSE:
+          // A recorder writes nothing after its CLOSE record: one that more
+          // bytes follow (a splice, recordings joined end to end) is
+          // damage, and the records after it still read.
+          if (end < this.size) return false;
           this.complete = true;
           this.ended = true;
-          if (end < this.size) this.damage.push([end, this.size]);
           return true;
         default:
           // INDEX, and kinds of later versions: nothing to take.
