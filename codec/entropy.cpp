@@ -3,8 +3,11 @@
 #include "format.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "check.hpp"
 
@@ -348,6 +351,35 @@ void build_entropy_lookups(EntropyLookups& t, const HuffmanTables& huffman, Pair
     build_huff_lookup(t.ac_chroma, huffman.ac_chroma, true);
     build_huff_pair_lookup(t.ac_luma_pairs, t.ac_luma, scratch, AC_LUMA_LONG_CODES);
     build_huff_pair_lookup(t.ac_chroma_pairs, t.ac_chroma, scratch, AC_CHROMA_LONG_CODES);
+}
+
+namespace {
+// The image of builtin_entropy_lookups, once a call has built it. Never
+// freed, as a thread may still decode while the process ends.
+std::atomic<const EntropyLookups*> builtin_lookups_image{nullptr};
+}  // namespace
+
+void builtin_entropy_lookups(EntropyLookups& t, const HuffmanTables& huffman, PairBuildScratch& scratch) {
+    const EntropyLookups* image = builtin_lookups_image.load(std::memory_order_acquire);
+    if (image == nullptr) {
+        // Built here, and kept unless another thread kept its own first. Its
+        // table pointers are cleared: the caller's tables do not outlive it.
+        std::unique_ptr<EntropyLookups> built(new (std::nothrow) EntropyLookups);
+        if (!built) {  // the next call tries again
+            build_entropy_lookups(t, huffman, scratch);
+            return;
+        }
+        build_entropy_lookups(*built, huffman, scratch);
+        built->dc_luma.table = built->ac_luma.table = built->dc_chroma.table = built->ac_chroma.table = nullptr;
+        if (builtin_lookups_image.compare_exchange_strong(image, built.get(), std::memory_order_acq_rel)) {
+            image = built.release();
+        }
+    }
+    t = *image;
+    t.dc_luma.table = &huffman.dc_luma;
+    t.ac_luma.table = &huffman.ac_luma;
+    t.dc_chroma.table = &huffman.dc_chroma;
+    t.ac_chroma.table = &huffman.ac_chroma;
 }
 
 }  // namespace orvik5

@@ -167,6 +167,15 @@ struct EntropyLookups {
 
 void build_entropy_lookups(EntropyLookups& t, const HuffmanTables& huffman, PairBuildScratch& scratch);
 
+// build_entropy_lookups for tables that build_huffman_tables made, which
+// are the same for every decoder: the first call builds the lookups into an
+// image kept for the life of the process, and every call copies that image
+// and points the copy at its own `huffman`. A copy takes a fraction of a
+// build, which is most of what a small frame costs after the Huffman tables
+// themselves. A call that cannot allocate the image builds its own lookups,
+// and the next call tries again.
+void builtin_entropy_lookups(EntropyLookups& t, const HuffmanTables& huffman, PairBuildScratch& scratch);
+
 // The complete entry for the code at the top of `bits` (at least 32 valid
 // bits), given its lookup entry `e` that left something open.
 std::uint32_t resolve_huff_entry(std::uint64_t bits, std::uint32_t e, const HuffTable& table, bool ac);

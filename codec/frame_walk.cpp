@@ -14,7 +14,7 @@ void build_decoder_tables(DecoderTables& t) {
         t.zigzag_444[i] = zigzag_quant(t.quant_444[i]);
     }
     build_huffman_tables(t.huffman);
-    build_entropy_lookups(t.entropy, t.huffman, t.scratch);
+    builtin_entropy_lookups(t.entropy, t.huffman, t.scratch);
     build_range_limit(t.range_limit);
     build_color_luts(t.color_luts);
 }

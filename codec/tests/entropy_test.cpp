@@ -4,6 +4,8 @@
 // - every prefix of the pair lookups, from every starting position, against
 //   two steps of the single-symbol lookup (consumed bits, positions, values,
 //   where the block ends);
+// - the lookups that decoders copy from the process's image, against a
+//   build of their own;
 // - random bit streams (plain, sparse and dense in ones, the last reaching
 //   the long codes) decoded block after block by decode_block and by
 //   decode_block_bits, in both its forms (the unchecked one while the block
@@ -17,8 +19,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "entropy.hpp"
@@ -204,6 +208,38 @@ TEST_F(FastEntropy, RandomStreamsDecodeAsTheReference) {
                 ++bad;
                 break;
             }
+        }
+    }
+}
+
+// Every decoder but the first copies its lookups from the image the first
+// built: each copy must be that build, entry for entry, and read the full
+// tables of its own decoder, which the first one's do not outlive.
+TEST(BuiltinEntropyLookups, CopiesAreABuildOnTheirOwnTables) {
+    auto scratch = std::make_unique<PairBuildScratch>();
+    auto built = std::make_unique<EntropyLookups>();
+    for (int decoder = 0; decoder < 3; ++decoder) {
+        SCOPED_TRACE(decoder);
+        auto huffman = std::make_unique<HuffmanTables>();
+        build_huffman_tables(*huffman);
+        auto copy = std::make_unique<EntropyLookups>();
+        builtin_entropy_lookups(*copy, *huffman, *scratch);
+        build_entropy_lookups(*built, *huffman, *scratch);
+        const std::pair<const HuffLookup*, const HuffLookup*> singles[] = {{&copy->dc_luma, &built->dc_luma},
+                                                                           {&copy->ac_luma, &built->ac_luma},
+                                                                           {&copy->dc_chroma, &built->dc_chroma},
+                                                                           {&copy->ac_chroma, &built->ac_chroma}};
+        for (const auto& [c, b] : singles) {
+            EXPECT_EQ(c->entries, b->entries);
+            EXPECT_EQ(c->table, b->table);
+        }
+        EXPECT_EQ(copy->ac_luma.table, &huffman->ac_luma);
+        const std::pair<const HuffPairLookup*, const HuffPairLookup*> pairs[] = {
+            {&copy->ac_luma_pairs, &built->ac_luma_pairs}, {&copy->ac_chroma_pairs, &built->ac_chroma_pairs}};
+        for (const auto& [c, b] : pairs) {
+            EXPECT_EQ(std::memcmp(c->entries.data(), b->entries.data(), sizeof c->entries), 0);
+            EXPECT_EQ(c->consumed, b->consumed);
+            EXPECT_EQ(c->long_codes, b->long_codes);
         }
     }
 }
