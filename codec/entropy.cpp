@@ -357,6 +357,14 @@ namespace {
 // The image of builtin_entropy_lookups, once a call has built it. Never
 // freed, as a thread may still decode while the process ends.
 std::atomic<const EntropyLookups*> builtin_lookups_image{nullptr};
+
+// Points the single lookups at the full tables behind them (none: null).
+void point_lookups_at(EntropyLookups& t, const HuffmanTables* huffman) {
+    t.dc_luma.table = huffman ? &huffman->dc_luma : nullptr;
+    t.ac_luma.table = huffman ? &huffman->ac_luma : nullptr;
+    t.dc_chroma.table = huffman ? &huffman->dc_chroma : nullptr;
+    t.ac_chroma.table = huffman ? &huffman->ac_chroma : nullptr;
+}
 }  // namespace
 
 void builtin_entropy_lookups(EntropyLookups& t, const HuffmanTables& huffman, PairBuildScratch& scratch) {
@@ -370,16 +378,13 @@ void builtin_entropy_lookups(EntropyLookups& t, const HuffmanTables& huffman, Pa
             return;
         }
         build_entropy_lookups(*built, huffman, scratch);
-        built->dc_luma.table = built->ac_luma.table = built->dc_chroma.table = built->ac_chroma.table = nullptr;
+        point_lookups_at(*built, nullptr);
         if (builtin_lookups_image.compare_exchange_strong(image, built.get(), std::memory_order_acq_rel)) {
             image = built.release();
         }
     }
     t = *image;
-    t.dc_luma.table = &huffman.dc_luma;
-    t.ac_luma.table = &huffman.ac_luma;
-    t.dc_chroma.table = &huffman.dc_chroma;
-    t.ac_chroma.table = &huffman.ac_chroma;
+    point_lookups_at(t, &huffman);
 }
 
 }  // namespace orvik5

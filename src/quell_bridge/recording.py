@@ -832,12 +832,6 @@ class Recording:
             self._add_damage((record.offset, record.end))
             return None
         if record.kind == CLOSE:
-            if record.end < self._file.seek(0, io.SEEK_END):
-                # A recorder writes nothing after its CLOSE record: one that
-                # more bytes follow (a splice, recordings joined end to end)
-                # is damage, and the sound records after it still read.
-                self._add_damage((record.offset, record.end))
-                return None
             self.complete = True
             self._end_of_scan()
             return _EOF
@@ -883,8 +877,13 @@ class Recording:
             if after > offset or method != SNAPSHOT_ZLIB or not _valid_size(width, height):
                 return False
             self._add_snapshot(_Snapshot(offset, end - offset - RECORD_OVERHEAD, t, width, height, after))
-        # INDEX and CLOSE need nothing here; records of kinds this version
-        # does not know are skipped, so that later versions can add some.
+        elif kind == CLOSE:
+            # A recorder writes nothing after its CLOSE record: one that more
+            # bytes follow (a splice, recordings joined end to end) is damage,
+            # and the sound records after it still read.
+            return end == self._file.seek(0, io.SEEK_END)
+        # INDEX needs nothing here; records of kinds this version does not
+        # know are skipped, so that later versions can add some.
         return True
 
     # -- the recording's properties
