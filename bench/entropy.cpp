@@ -119,12 +119,12 @@ std::int32_t count_block(BitReader& r, const HuffTable& dct, const HuffTable& ac
         if (pending == 0) {
             const std::uint32_t prefix = r.window >> (32 - HUFF_LOOKUP_BITS);
             c.lookups++;
-            if (pairs.consumed[prefix] == 0) {
+            if (pairs.fields.consumed[prefix] == 0) {
                 c.singles++;
                 pending = 1;
             } else {
                 // Two symbols when the entry takes more than the first.
-                pending = pairs.consumed[prefix] == huff_entry_consumed(single.entries[prefix]) ? 1 : 2;
+                pending = pairs.fields.consumed[prefix] == huff_entry_consumed(single.entries[prefix]) ? 1 : 2;
             }
         }
         const std::uint32_t symbol = decode_symbol(r, act);
@@ -269,7 +269,8 @@ std::uint64_t time_entropy(const DecoderTables& t, std::span<const std::uint8_t>
 [[gnu::noinline]] std::uint64_t chain(const HuffPairLookup& pairs, const std::uint8_t* data, std::size_t len,
                                       std::uint64_t lookups, std::uint64_t& sink) {
     std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed;
-    for (std::size_t p = 0; p < HUFF_LOOKUP_SIZE; ++p) consumed[p] = std::max<std::uint8_t>(pairs.consumed[p], 1);
+    for (std::size_t p = 0; p < HUFF_LOOKUP_SIZE; ++p)
+        consumed[p] = std::max<std::uint8_t>(pairs.fields.consumed[p], 1);
     BlockBits b{0, 0, data};
     const std::uint8_t* end = data + len - 8;
     const std::uint64_t t0 = ticks();

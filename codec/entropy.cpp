@@ -128,18 +128,12 @@ constexpr std::uint64_t as_second(std::uint32_t e) {
 }
 
 void store_pair(HuffPairLookup& pairs, std::uint32_t p, std::uint64_t word) {
-    HuffPair& pair = pairs.entries[p & (HUFF_LOOKUP_SIZE - 1)];
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&pair, &word, sizeof pair);
-    } else {
-        pair.consumed = static_cast<std::uint8_t>(word);
-        pair.first = static_cast<std::uint8_t>(word >> 8);
-        pair.second = static_cast<std::uint8_t>(word >> 16);
-        pair.next = static_cast<std::uint8_t>(word >> 24);
-        pair.value[0] = static_cast<std::int16_t>(word >> 32);
-        pair.value[1] = static_cast<std::int16_t>(word >> 48);
-    }
-    pairs.consumed[p & (HUFF_LOOKUP_SIZE - 1)] = static_cast<std::uint8_t>(word);
+    set_pair_entry(pairs.fields, p,
+                   {static_cast<std::uint8_t>(word),
+                    static_cast<std::uint8_t>(word >> 8),
+                    static_cast<std::uint8_t>(word >> 16),
+                    static_cast<std::uint8_t>(word >> 24),
+                    {static_cast<std::int16_t>(word >> 32), static_cast<std::int16_t>(word >> 48)}});
 }
 
 // The prefixes that share a first symbol (its code and value bits, c1 of
@@ -244,9 +238,17 @@ ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffL
 
     const __m256i low_byte = _mm256_set1_epi64x(0xFF);
     const __m256i minus_one = _mm256_set1_epi64x(-1);
-    // Byte 0 of each word to bytes 0..3 of the vector, via each half.
-    const __m256i consumed_bytes = _mm256_setr_epi8(0, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 8,
-                                                    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    // Four words to their fields: within each half, the two words' bytes
+    // by field (consumed, first, second, next, then the two values);
+    // then the halves' dwords interleaved, so that each field of the four
+    // words is in one run, bytes 0..15 holding the byte fields in pairs of
+    // words, bytes 16..31 the values.
+    const __m256i by_field = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 8, 1, 9, 2, 10,
+                                              3, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i by_word = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15, 0, 1, 2, 3, 4, 5, 6,
+                                             7, 8, 9, 10, 11, 12, 13, 14, 15);
+    HuffPairFields& f = pairs.fields;
     for (std::uint32_t p = 0; p < SIZE;) {
         const PairRun run = pair_run(single, p);
         if (run.count < 4) {
@@ -266,11 +268,21 @@ ORVIK5_TARGET_AVX2 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffL
             const __m256i fits = _mm256_and_si256(_mm256_cmpgt_epi64(room, t), _mm256_cmpgt_epi64(t, minus_one));
             const __m256i w = _mm256_add_epi64(alone, _mm256_and_si256(s, fits));
             const std::size_t at = (p + j) & (SIZE - 1) & ~std::size_t{3};
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs.entries.data() + at), w);
-            const __m256i bytes = _mm256_shuffle_epi8(w, consumed_bytes);
-            const std::uint32_t four = static_cast<std::uint32_t>(_mm256_extract_epi16(bytes, 0)) |
-                                       static_cast<std::uint32_t>(_mm256_extract_epi16(bytes, 8)) << 16;
-            std::memcpy(pairs.consumed.data() + at, &four, 4);
+            const __m256i fields =
+                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(w, by_field), halves), by_word);
+            const __m128i bytes = _mm256_castsi256_si128(fields);
+            const __m128i values = _mm256_extracti128_si256(fields, 1);
+            const std::uint32_t four[4] = {static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)),
+                                           static_cast<std::uint32_t>(_mm_extract_epi32(bytes, 1)),
+                                           static_cast<std::uint32_t>(_mm_extract_epi32(bytes, 2)),
+                                           static_cast<std::uint32_t>(_mm_extract_epi32(bytes, 3))};
+            std::memcpy(f.consumed.data() + at, &four[0], 4);
+            std::memcpy(f.first.data() + at, &four[1], 4);
+            std::memcpy(f.second.data() + at, &four[2], 4);
+            std::memcpy(f.next.data() + at, &four[3], 4);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(f.first_value.data() + at), values);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(f.second_value.data() + at),
+                             _mm_unpackhi_epi64(values, values));
         }
         p += run.count;
     }

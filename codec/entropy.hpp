@@ -106,7 +106,8 @@ void build_huff_lookup(HuffLookup& lookup, const HuffTable& table, bool ac);
 // second position, so that a step tests one rare case, not two.
 //
 // The fields are whole bytes so that the decoder loads them instead of
-// shifting them out (the loop is short of shift units, not of loads).
+// shifting them out (the loop is short of shift units, not of loads), and
+// the lookup keeps each in an array of its own (HuffPairFields).
 struct HuffPair {
     std::uint8_t consumed;
     std::uint8_t first;
@@ -125,15 +126,40 @@ using LongCodes = std::array<std::uint32_t, 0x10000 - LONG_CODES_FIRST>;
 extern const LongCodes AC_LUMA_LONG_CODES;
 extern const LongCodes AC_CHROMA_LONG_CODES;
 
+// The pair entries, a field to an array, each indexed by the prefix: every
+// load of the decoder's step then takes the prefix as its index, where
+// whole entries need their address computed first (two more instructions
+// a step, in a loop that issue width bounds), and the critical path is the
+// load of `consumed` and the shift by it.
+struct HuffPairFields {
+    std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed, first, second, next;
+    std::array<std::int16_t, HUFF_LOOKUP_SIZE> first_value, second_value;
+
+    bool operator==(const HuffPairFields&) const = default;
+};
+
 struct HuffPairLookup {
-    std::array<HuffPair, HUFF_LOOKUP_SIZE> entries;
-    // entries[p].consumed again, on its own: the decoder's critical path is
-    // this load and the shift by it, and a byte array is indexed directly
-    // where the entries need their address computed first.
-    std::array<std::uint8_t, HUFF_LOOKUP_SIZE> consumed;
+    HuffPairFields fields;
     // The long codes of the table (AC_LUMA_LONG_CODES or AC_CHROMA_LONG_CODES).
     const LongCodes* long_codes;
 };
+
+// The entry of prefix p, gathered from its fields.
+inline HuffPair pair_entry(const HuffPairFields& f, std::size_t p) {
+    p &= HUFF_LOOKUP_SIZE - 1;
+    return {f.consumed[p], f.first[p], f.second[p], f.next[p], {f.first_value[p], f.second_value[p]}};
+}
+
+// Stores `e` as the entry of prefix p.
+inline void set_pair_entry(HuffPairFields& f, std::size_t p, const HuffPair& e) {
+    p &= HUFF_LOOKUP_SIZE - 1;
+    f.consumed[p] = e.consumed;
+    f.first[p] = e.first;
+    f.second[p] = e.second;
+    f.next[p] = e.next;
+    f.first_value[p] = e.value[0];
+    f.second_value[p] = e.value[1];
+}
 
 // The entry of the AC code that the 16-bit prefix v begins with, in the
 // single lookup's form for a code it knows: the code alone when it has value
@@ -151,8 +177,8 @@ struct alignas(32) PairBuildScratch {
 void build_huff_pair_lookup(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch,
                             const LongCodes& long_codes);
 
-// Its entries and consumed bytes (not long_codes) in plain C++ and, where
-// built, with AVX2; build_huff_pair_lookup takes the one the processor runs.
+// Its fields (not long_codes) in plain C++ and, where built, with AVX2;
+// build_huff_pair_lookup takes the one the processor runs.
 void build_huff_pairs_portable(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch);
 #if ORVIK5_AVX2
 void build_huff_pairs_avx2(HuffPairLookup& pairs, const HuffLookup& single, PairBuildScratch& scratch);
@@ -240,12 +266,13 @@ template <bool Inside>
 }
 
 // Stores the coefficient decoded at zig-zag index `at`, dequantised, at its
-// natural position: one load gives both (see ZigzagQuant), and the position
-// is six bits, within the block.
+// natural position (see ZigzagQuant): the position is loaded as the entry's
+// top byte on its own, and the multiplication takes the entry from memory,
+// so that no copy of it in a register is shifted.
 [[gnu::always_inline]] inline void put_coefficient(CoefBlock& block, const ZigzagQuant& quant, std::uint32_t at,
                                                    std::int32_t value) {
-    const std::uint64_t q = quant.entries[at & 63];
-    block[natural_of(q)] = dequantise_at(value, q);
+    const std::uint64_t& q = quant.entries[at & 63];
+    block[natural_byte_of(q) & 63] = dequantise_at(value, q);
 }
 
 // A pair entry within which the block ends where second reaches 64: at its
@@ -329,10 +356,10 @@ template <bool Inside, bool Keep = true>
         for (unsigned step = 0; step < 2; ++step) {
             const auto prefix = static_cast<std::size_t>(b.bits >> (64 - HUFF_LOOKUP_BITS));
             if (step == 0) refill_block_bits<Inside>(b, end);
-            const std::uint32_t consumed = ac_pairs.consumed[prefix];
-            const HuffPair& p = ac_pairs.entries[prefix];
-            const std::uint32_t first = k + p.first;
-            const std::uint32_t second = k + p.second;
+            const HuffPairFields& p = ac_pairs.fields;
+            const std::uint32_t consumed = p.consumed[prefix];
+            const std::uint32_t first = k + p.first[prefix];
+            const std::uint32_t second = k + p.second[prefix];
             if (second >= 64) [[unlikely]] {
                 if (consumed == 0) {
                     // One symbol, through the single lookup: its value bits read
@@ -360,13 +387,13 @@ template <bool Inside, bool Keep = true>
                     if (k == 64) break;
                     continue;
                 }
-                last = end_in_pair<Keep>(b, prefix, k, first, p.value[0], ac_lookup, quant, block);
+                last = end_in_pair<Keep>(b, prefix, k, first, p.first_value[prefix], ac_lookup, quant, block);
                 return dc;
             }
-            put(first, p.value[0]);
-            put(second, p.value[1]);
+            put(first, p.first_value[prefix]);
+            put(second, p.second_value[prefix]);
             consume_block_bits(b, consumed);
-            k += p.next;
+            k += p.next[prefix];
             if (k >= 64) break;
         }
         if (k >= 64) break;

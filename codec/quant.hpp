@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -47,9 +48,10 @@ QuantTable build_quant_table(const QuantBase& base, std::int32_t scale);
 
 // A QuantTable in zig-zag order, so that a coefficient is dequantised by
 // the index it is decoded at. Each entry holds the multiplier in its low
-// bits and the natural position of its index (ZIGZAG_TO_NATURAL) in the top
-// six, so that one load serves both (see dequantise_at).
-inline constexpr unsigned ZIGZAG_NATURAL_SHIFT = 58;
+// bits and the natural position of its index (ZIGZAG_TO_NATURAL) in its top
+// byte, so that one entry serves both (see dequantise_at), and the position
+// can be loaded as a byte of its own (natural_byte_of).
+inline constexpr unsigned ZIGZAG_NATURAL_SHIFT = 56;
 
 struct ZigzagQuant {
     std::array<std::uint64_t, 64> entries;
@@ -80,8 +82,14 @@ constexpr std::size_t natural_of(std::uint64_t entry) {
     return static_cast<std::size_t>(entry >> ZIGZAG_NATURAL_SHIFT);
 }
 
+// The same from the entry's top byte in memory, read as a byte.
+inline std::uint8_t natural_byte_of(const std::uint64_t& entry) {
+    constexpr std::size_t top = std::endian::native == std::endian::little ? sizeof entry - 1 : 0;
+    return reinterpret_cast<const std::uint8_t*>(&entry)[top];
+}
+
 // dequantise by a ZigzagQuant entry: the product is taken modulo 2^64, and
-// the position's bits change only its bits from 58 up, where the result
+// the position's bits change only its bits from 56 up, where the result
 // (bits 16..47) never reaches, so it equals dequantise(coef, multiplier).
 constexpr std::int32_t dequantise_at(std::int32_t coef, std::uint64_t entry) {
     return static_cast<std::int32_t>(

@@ -67,8 +67,8 @@ Lookups* FastEntropy::t_ = nullptr;
 int pair_mismatches(const HuffLookup& single, const HuffPairLookup& pairs) {
     int bad = 0;
     for (unsigned p = 0; p < HUFF_LOOKUP_SIZE; ++p) {
-        const HuffPair& e = pairs.entries[p];
-        if (e.consumed == 0 || pairs.consumed[p] != e.consumed) continue;
+        const HuffPair e = pair_entry(pairs.fields, p);
+        if (e.consumed == 0) continue;
         for (unsigned k0 = 1; k0 < 64; ++k0) {
             // Two single-symbol steps, as decode_block takes them.
             unsigned k = k0, used = 0, ref_stores[2][2], ns = 0;
@@ -237,8 +237,7 @@ TEST(BuiltinEntropyLookups, CopiesAreABuildOnTheirOwnTables) {
         const std::pair<const HuffPairLookup*, const HuffPairLookup*> pairs[] = {
             {&copy->ac_luma_pairs, &built->ac_luma_pairs}, {&copy->ac_chroma_pairs, &built->ac_chroma_pairs}};
         for (const auto& [c, b] : pairs) {
-            EXPECT_EQ(std::memcmp(c->entries.data(), b->entries.data(), sizeof c->entries), 0);
-            EXPECT_EQ(c->consumed, b->consumed);
+            EXPECT_TRUE(c->fields == b->fields);
             EXPECT_EQ(c->long_codes, b->long_codes);
         }
     }

@@ -432,14 +432,14 @@ TEST_F(Huffman, FastLookupsMatchTheirDefinition) {
                                        : ends_second ? run1 + 1 + HUFF_PAIR_ENDED
                                        : both        ? at_second + 1
                                                      : at_second;
-            expected.entries[p] = {static_cast<std::uint8_t>(both ? c1 + c2 : c1),
-                                   static_cast<std::uint8_t>(at_first),
-                                   static_cast<std::uint8_t>(at_second),
-                                   static_cast<std::uint8_t>(next),
-                                   {static_cast<std::int16_t>(huff_entry_value(e1)),
-                                    static_cast<std::int16_t>(both ? huff_entry_value(e2) : 0)}};
-            if (c1 == 0) expected.entries[p] = {0, 0, static_cast<std::uint8_t>(HUFF_PAIR_SINGLE), 0, {0, 0}};
-            expected.consumed[p] = expected.entries[p].consumed;
+            const HuffPair entry = {static_cast<std::uint8_t>(both ? c1 + c2 : c1),
+                                    static_cast<std::uint8_t>(at_first),
+                                    static_cast<std::uint8_t>(at_second),
+                                    static_cast<std::uint8_t>(next),
+                                    {static_cast<std::int16_t>(huff_entry_value(e1)),
+                                     static_cast<std::int16_t>(both ? huff_entry_value(e2) : 0)}};
+            const HuffPair single_entry = {0, 0, static_cast<std::uint8_t>(HUFF_PAIR_SINGLE), 0, {0, 0}};
+            set_pair_entry(expected.fields, p, c1 == 0 ? single_entry : entry);
         }
         std::vector<void (*)(HuffPairLookup&, const HuffLookup&, orvik5::PairBuildScratch&)> builders = {
             build_huff_pairs_portable};
@@ -451,8 +451,7 @@ TEST_F(Huffman, FastLookupsMatchTheirDefinition) {
             std::memset(&pairs, 0xA5, sizeof pairs);
             auto scratch = std::make_unique<orvik5::PairBuildScratch>();
             build(pairs, single, *scratch);
-            EXPECT_EQ(std::memcmp(pairs.entries.data(), expected.entries.data(), sizeof pairs.entries), 0);
-            EXPECT_EQ(pairs.consumed, expected.consumed);
+            EXPECT_TRUE(pairs.fields == expected.fields);
         }
 
         const orvik5::LongCodes& long_codes = c == Code::ac_luma ? AC_LUMA_LONG_CODES : AC_CHROMA_LONG_CODES;
