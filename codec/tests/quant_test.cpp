@@ -92,6 +92,7 @@ TEST(QuantTable, ZigzagEntriesDequantiseAsTheirTable) {
         for (unsigned k = 0; k < 64; ++k) {
             const unsigned natural = orvik5::ZIGZAG_TO_NATURAL[k];
             EXPECT_EQ(orvik5::natural_of(z.entries[k]), natural) << k;
+            EXPECT_EQ(orvik5::natural_byte_of(z.entries[k]), natural) << k;  // in either byte order
             for (const std::int32_t c : coefs) {
                 EXPECT_EQ(orvik5::dequantise_at(c, z.entries[k]), orvik5::dequantise(c, t[natural]))
                     << "index " << k << " coefficient " << c;
