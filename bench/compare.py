@@ -29,7 +29,7 @@ import subprocess
 import sys
 from typing import NamedTuple
 
-LINE = re.compile(r"^(?P<name>\S+)\s+median\s+(?P<median>[\d.]+) ms\s+min\s+(?P<min>[\d.]+) ms\s+"
+LINE = re.compile(r"^\S+\s+median\s+(?P<median>[\d.]+) ms\s+min\s+(?P<min>[\d.]+) ms\s+"
                   r"\(\d+ calls, checksum (?P<sum>[0-9a-f]+)\)$")
 
 
@@ -38,18 +38,16 @@ class Figures(NamedTuple):
     checksum: str
 
 
-def run(driver: str, files: list[str], calls: int, cpu: int, checksums: bool = False) -> dict[str, Figures]:
-    """The driver's figures for each file: its fastest call in ms and the checksum."""
+def run(driver: str, files: list[str], calls: int, cpu: int, checksums: bool = False) -> list[Figures]:
+    """The driver's figures for each file, in their order (two files may share
+    a name): its fastest call in ms and the checksum."""
     args = [driver, "-n", str(calls)] + (["-c"] if checksums else []) + files
     out = subprocess.run(args, capture_output=True, text=True,
                          preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
     if out.returncode != 0:
         sys.exit(f"{driver} failed (exit status {out.returncode}):\n{out.stderr}")
-    figures = {}
-    for line in out.stdout.splitlines():
-        m = LINE.match(line.strip())
-        if m:
-            figures[m["name"]] = Figures(float(m["min"]), m["sum"])
+    figures = [Figures(float(m["min"]), m["sum"])
+               for m in (LINE.match(line.strip()) for line in out.stdout.splitlines()) if m]
     if len(figures) != len(files):
         sys.exit(f"{driver}: expected a line per file, got:\n{out.stdout}{out.stderr}")
     return figures
@@ -68,32 +66,31 @@ def main() -> None:
     cpu = a.cpu if a.cpu is not None else max(os.sched_getaffinity(0))
 
     old_sums, new_sums = run(a.old, a.files, 1, cpu, True), run(a.new, a.files, 1, cpu, True)
-    for name in old_sums:
-        if old_sums[name].checksum != new_sums[name].checksum:
-            sys.exit(f"{name}: the builds give different pictures "
-                     f"(checksums {old_sums[name].checksum} and {new_sums[name].checksum})")
+    for path, o, n in zip(a.files, old_sums, new_sums):
+        if o.checksum != n.checksum:
+            sys.exit(f"{path}: the builds give different pictures (checksums {o.checksum} and {n.checksum})")
 
-    best: dict[str, dict[str, float]] = {"old": {}, "new": {}}
-    ratios: dict[str, list[float]] = {}
+    best = {"old": [float("inf")] * len(a.files), "new": [float("inf")] * len(a.files)}
+    ratios: list[list[float]] = [[] for _ in a.files]
     for r in range(a.rounds):
         order = [("old", a.old), ("new", a.new)]
         if r % 2:
             order.reverse()
         got = {which: run(driver, a.files, a.calls, cpu) for which, driver in order}
-        for name in got["old"]:
+        for i in range(len(a.files)):
             for which in best:
-                t = got[which][name].fastest
-                best[which][name] = min(best[which].get(name, t), t)
-            ratios.setdefault(name, []).append(got["new"][name].fastest / got["old"][name].fastest)
+                best[which][i] = min(best[which][i], got[which][i].fastest)
+            ratios[i].append(got["new"][i].fastest / got["old"][i].fastest)
         print(f"round {r + 1}/{a.rounds}", end="\r", file=sys.stderr)
     print(file=sys.stderr)
 
     print(f"processor {cpu}, {a.rounds} rounds of {a.calls} calls; the same pictures\n")
     print("| frame | old ms | new ms | new / old | median of the rounds' ratios |")
     print("|---|---:|---:|---:|---:|")
-    for name in best["old"]:
-        o, n = best["old"][name], best["new"][name]
-        print(f"| {name} | {o:.3f} | {n:.3f} | {n / o:.3f} | {statistics.median(ratios[name]):.3f} |")
+    for i, path in enumerate(a.files):
+        before, after = best["old"][i], best["new"][i]
+        print(f"| {path} | {before:.3f} | {after:.3f} | {after / before:.3f} "
+              f"| {statistics.median(ratios[i]):.3f} |")
 
 
 if __name__ == "__main__":
